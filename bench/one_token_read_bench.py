@@ -26,13 +26,42 @@ import tempfile
 import numpy as np
 
 from bench_records import Records, shape_line
-from python_pack_bench import (K, KEY_DIM, LAYER_FLOATS, LAYERS, OWNER, FlatIndex, summary,
-                               text_of, timed)
+from python_pack_bench import K, KEY_DIM, FlatIndex, pack_data, pack_request, summary, timed
 from quellmar import Engine, one_token_key
 
 f32 = np.float32
 WARMUP = 20
 BATCH = 500
+PLAIN, ONE_TOKEN = "plain key", "one-token key"
+
+
+def measure(engine, keys, pool, rng, reads):
+    """Loads the packs, then reads each query both ways. Returns each read's latencies
+    (microseconds) and the number of exact top-10 packs it found."""
+    n = len(keys)
+    for start in range(0, n, BATCH):
+        engine.mem_write_batch_packs(
+            [pack_request(keys, pool, i) for i in range(start, min(n, start + BATCH))])
+    status = engine.status()
+    print(f"{n} packs; {status['slb_occupancy']} keys in the recent-key buffer; "
+          f"{status['pipeline_stages']} index stages")
+
+    exact = FlatIndex(n)
+    exact.add(keys)
+    targets = rng.integers(0, n, WARMUP + reads)
+    queries = keys[targets] + 0.05 * rng.standard_normal((len(targets), KEY_DIM), dtype=f32)
+    sides = {PLAIN: lambda q: engine.mem_read_pack(q, K, None),
+             ONE_TOKEN: lambda q: engine.mem_read_pack(one_token_key(q), K, None)}
+    times = {name: [] for name in sides}
+    found = {name: 0 for name in sides}
+    for i, q in enumerate(queries):
+        truth = {int(r) + 1 for r in exact.search(q, K)[0]}  # pack ids count from 1
+        for name, read in sides.items():
+            us, hits = timed(lambda: read(q))
+            if i >= WARMUP:
+                times[name].append(us)
+                found[name] += len(truth & {h["pack_id"] for h in hits})
+    return times, found
 
 
 def main():
@@ -44,52 +73,25 @@ def main():
     args = ap.parse_args()
 
     rng = np.random.default_rng(2024)
-    n = args.packs
-    keys = rng.standard_normal((n, KEY_DIM), dtype=f32)
-    keys /= np.linalg.norm(keys, axis=1, keepdims=True)
-    pool = rng.standard_normal((64, LAYERS, LAYER_FLOATS), dtype=f32)
+    keys, pool = pack_data(rng, args.packs)
     root = tempfile.mkdtemp(prefix="qm_one_token_bench_", dir=args.dir)
     try:
-        engine = Engine(os.path.join(root, "engine"))
-        for start in range(0, n, BATCH):
-            engine.mem_write_batch_packs([
-                (OWNER, keys[i], [(j, pool[i % 64, j]) for j in range(LAYERS)], 10.0, text_of(i))
-                for i in range(start, min(n, start + BATCH))])
-        status = engine.status()
-        print(f"{n} packs; {status['slb_occupancy']} keys in the recent-key buffer; "
-              f"{status['pipeline_stages']} index stages")
-
-        exact = FlatIndex(n)
-        exact.add(keys)
-        targets = rng.integers(0, n, WARMUP + args.reads)
-        queries = keys[targets] + 0.05 * rng.standard_normal((len(targets), KEY_DIM), dtype=f32)
-        reads = {"plain key": lambda q: engine.mem_read_pack(q, K, None),
-                 "one-token key": lambda q: engine.mem_read_pack(one_token_key(q), K, None)}
-        times = {name: [] for name in reads}
-        found = {name: 0 for name in reads}
-        for i, q in enumerate(queries):
-            truth = {int(r) + 1 for r in exact.search(q, K)[0]}  # pack ids count from 1
-            for name, read in reads.items():
-                us, hits = timed(lambda: read(q))
-                if i >= WARMUP:
-                    times[name].append(us)
-                    found[name] += len(truth & {h["pack_id"] for h in hits})
-        del engine
+        times, found = measure(Engine(os.path.join(root, "engine")), keys, pool, rng, args.reads)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
-    recall = {name: found[name] / (K * args.reads) for name in reads}
-    plain, p99 = summary(times["plain key"])
-    one, one_p99 = summary(times["one-token key"])
-    print(f"mem_read_pack(k={K}) over {n} packs, {args.reads} queries (microseconds)")
-    print(shape_line("plain key", plain, p99=p99) + f" | recall@10 {recall['plain key']:.3f}")
-    print(shape_line("one-token key", one, p99=one_p99, cmp="plain key", cmp_median=plain)
-          + f" | recall@10 {recall['one-token key']:.3f}")
+    recall = {name: found[name] / (K * args.reads) for name in found}
+    plain, p99 = summary(times[PLAIN])
+    one, one_p99 = summary(times[ONE_TOKEN])
+    print(f"mem_read_pack(k={K}) over {args.packs} packs, {args.reads} queries (microseconds)")
+    print(shape_line(PLAIN, plain, p99=p99) + f" | recall@10 {recall[PLAIN]:.3f}")
+    print(shape_line(ONE_TOKEN, one, p99=one_p99, cmp=PLAIN, cmp_median=plain)
+          + f" | recall@10 {recall[ONE_TOKEN]:.3f}")
     records = Records("one_token_read_bench", args.json)
-    records.add("mem_read_pack k=10, one-token key", one, p99=one_p99, vs="plain key",
+    records.add("mem_read_pack k=10, one-token key", one, p99=one_p99, vs=PLAIN,
                 vs_median=plain, vs_p99=p99,
-                extra={"recall_ours": recall["one-token key"], "recall_cmp": recall["plain key"]},
-                params={"packs": n})
+                extra={"recall_ours": recall[ONE_TOKEN], "recall_cmp": recall[PLAIN]},
+                params={"packs": args.packs})
     records.write()
 
 
