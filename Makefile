@@ -89,4 +89,4 @@ bench:
 	rc=$$?; echo "make bench: $$(( $$(date +%s) - start )) s"; exit $$rc
 
 clean:
-	rm -rf $(BUILD) build-clang build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-clang build-asan build-tsan build-fuzz build-pip

@@ -144,6 +144,19 @@ class SqliteStore:
                  "layers": layers[p], "text": packs[p][1]} for p, s in zip(ids, scores)]
 
 
+def pack_data(rng, n):
+    """n unit retrieval keys, and the layer payloads packs take theirs from: distinct payloads
+    cost memory, so a pool of 64 layer sets is reused across packs."""
+    keys = rng.standard_normal((n, KEY_DIM), dtype=f32)
+    keys /= np.linalg.norm(keys, axis=1, keepdims=True)
+    return keys, rng.standard_normal((64, LAYERS, LAYER_FLOATS), dtype=f32)
+
+
+def pack_request(keys, pool, i):
+    """The batch-write request of pack i (its id is i + 1 in a fresh engine)."""
+    return (OWNER, keys[i], [(j, pool[i % 64, j]) for j in range(LAYERS)], 10.0, text_of(i))
+
+
 def percentile(samples, q):
     s = sorted(samples)
     return s[min(len(s) - 1, int(round(q / 100 * (len(s) - 1))))]
@@ -169,11 +182,7 @@ def main():
     args = ap.parse_args()
 
     rng = np.random.default_rng(12345)
-    n = args.packs
-    keys = rng.standard_normal((n, KEY_DIM), dtype=f32)
-    keys /= np.linalg.norm(keys, axis=1, keepdims=True)
-    # Distinct payloads cost memory; a pool of 64 layer sets is reused across packs.
-    pool = rng.standard_normal((64, LAYERS, LAYER_FLOATS), dtype=f32)
+    keys, pool = pack_data(rng, args.packs)
     root = tempfile.mkdtemp(prefix="qm_pack_bench_", dir=args.dir)
     try:
         run(args, rng, keys, pool, root)
@@ -195,9 +204,7 @@ def run(args, rng, keys, pool, root):
     for start in range(0, n, batch):
         idx = range(start, min(n, start + batch))
         t = time.perf_counter()
-        engine.mem_write_batch_packs([
-            (OWNER, keys[i], [(j, pool[i % 64, j]) for j in range(LAYERS)], 10.0, text_of(i))
-            for i in idx])
+        engine.mem_write_batch_packs([pack_request(keys, pool, i) for i in idx])
         load_times["engine"] += time.perf_counter() - t
         for name, side in sides.items():
             t = time.perf_counter()

@@ -1,15 +1,16 @@
 """Agent memory in a few lines: store what an agent lived through as packs (a retrieval key, the
-KV cache of every layer and a text), recall them by similarity or by id, and let governance
-forget what mattered little.
+KV cache of every layer and a text), recall them by similarity or by id, let governance forget
+what mattered little, and find an old memory that a plain read no longer sees.
 
     PYTHONPATH=build/python /usr/bin/python3 examples/agent_memory.py
 """
 
 import tempfile
+import time
 
 import numpy as np
 
-from quellmar._native import Engine
+from quellmar import Engine, one_token_key
 
 DIM = 64  # width of a retrieval key
 LAYERS = 4  # transformer layers whose KV payload each memory keeps
@@ -90,4 +91,23 @@ with tempfile.TemporaryDirectory() as path:
     print(f"\n{engine.pack_count()} packs remain: {status['cell_count']} cells, "
           f"{status['arena_bytes']} bytes in {status['segment_count']} segment(s), "
           f"{status['slb_occupancy']} keys in the SLB")
+
+    # Why is my best match missing? A read with a plain key answers from the recent-key buffer
+    # (the SLB): the keys of the 4,096 cells written last. Once more packs came after a memory
+    # than the buffer holds, a plain read no longer returns it, however well it matches. The
+    # same key as a one-token encoded key (the 64-float header, then the key as its one row) is
+    # searched over every stored key, for a slower read.
+    topic = len(MEMORIES)
+    remembered = engine.mem_write_pack(AGENT, embed(topic), kv_cache(), 50.0,
+                                       text="The user's cat is called Miso.")
+    later = rng.standard_normal((status["slb_capacity"] + 100, DIM)).astype(np.float32)
+    later /= np.linalg.norm(later, axis=1, keepdims=True)
+    engine.mem_write_batch_packs([(AGENT, key, [], 5.0, "small talk") for key in later])
+    print(f"\nafter {len(later)} more packs, a read with the key of pack {remembered} (top 2):")
+    for title, key in (("plain key", embed(topic)), ("one_token_key", one_token_key(embed(topic)))):
+        start = time.perf_counter()
+        hits = engine.mem_read_pack(key, 2, AGENT)
+        ms = (time.perf_counter() - start) * 1e3
+        found = ", ".join(f"pack {hit['pack_id']} ({hit['text']})" for hit in hits)
+        print(f"  {title:<13}  {ms:5.1f} ms  {found}")
     del engine  # before its directory goes

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs, when missing, every Debian package that the build, the tests, the examples and the
-# benchmarks need. Safe to run again: it only calls apt-get when something is absent.
+# Installs, when missing, every Debian package that the build, the tests, the examples, the
+# package's pip install and the benchmarks need. Safe to run again: it only calls apt-get when
+# something is absent.
 #   scripts/setup.sh          build and test dependencies
 #   scripts/setup.sh --bench  also the comparisons the benchmarks measure against
 set -euo pipefail
@@ -10,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libeigen3-dev nlohmann-json3-dev libarchive-dev libssl-dev
   python3-dev python3-numpy python3-pytest python3-mypy
+  python3-setuptools python3-wheel python3-pip python3-venv
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libfaiss-dev python3-faiss python3-hnswlib python3-matplotlib libopenblas0-openmp sqlite3

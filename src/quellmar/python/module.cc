@@ -85,7 +85,7 @@ int exec_module(PyObject* module) {
   if (panic_exception_type() == nullptr) return -1;
   PyRef module_name(PyModule_GetNameObject(module));
   if (!module_name) return -1;
-  if (add_attribute(module, "__version__", PyUnicode_FromString("0.6.0")) < 0 ||
+  if (add_attribute(module, "__version__", PyUnicode_FromString(QM_VERSION)) < 0 ||
       add_attribute(module, "Engine", new_type_ref(setup_engine_type(module))) < 0 ||
       add_attribute(module, "ReadResult", new_type_ref(setup_read_result_type(module))) < 0 ||
       add_attribute(module, "CheckpointRepository",
