@@ -128,6 +128,7 @@ Result<BlockPool> BlockPool::open(const std::string& dir, uint64_t capacity,
 
 Status BlockPool::refresh() {
   QM_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, SegmentFile::list_ids(dir_));
+  drop_gone_segments(ids);
   for (uint32_t id : ids) {
     if (find_segment(id)) continue;
     QM_ASSIGN_OR_RETURN(SegmentEntry entry, SegmentFile::describe_existing(dir_, id));
@@ -152,6 +153,23 @@ Status BlockPool::refresh() {
     }
   }
   return Status::ok();
+}
+
+void BlockPool::drop_gone_segments(std::span<const uint32_t> listed) {
+  // Only a compaction deletes a segment, and only once every record it kept lies in a later one
+  // (the one that was active then). The records of a deleted segment are dropped; the later
+  // segments are scanned again whatever their size, so that the moved ones are found where they
+  // now are.
+  std::vector<uint32_t> gone;
+  for (const SegmentEntry& e : segments_) {
+    if (!std::binary_search(listed.begin(), listed.end(), e.id)) gone.push_back(e.id);
+  }
+  if (gone.empty()) return;
+  auto is_gone = [&](uint32_t id) { return std::find(gone.begin(), gone.end(), id) != gone.end(); };
+  locations_.erase_if([&](const auto& kv) { return is_gone(kv.second.segment); });
+  std::erase_if(segments_, [&](const SegmentEntry& e) { return is_gone(e.id); });
+  const uint32_t first_gone = *std::min_element(gone.begin(), gone.end());
+  std::erase_if(scanned_size_, [&](const auto& kv) { return kv.first >= first_gone; });
 }
 
 const SegmentEntry* BlockPool::find_segment(uint32_t id) const {

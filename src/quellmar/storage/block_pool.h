@@ -45,8 +45,9 @@ class BlockPool {
                                 const ScannedRecordVisitor& visit,
                                 const std::function<void(size_t records)>& expect = nullptr);
 
-  // Adds segments and cells that appeared in the directory since the pool was opened; known
-  // locations never move.
+  // Adds segments and cells that appeared in the directory since the pool was opened, and drops
+  // the segments that are gone from it (another handle's compaction deleted them): their cells
+  // are dropped too, unless a later segment holds them, where they are then found.
   Status refresh();
 
   Result<const SegmentEntry*> active_segment() const;
@@ -115,6 +116,9 @@ class BlockPool {
 
  private:
   BlockPool(std::string dir, uint64_t capacity) : dir_(std::move(dir)), capacity_(capacity) {}
+  // Drops the segments that `listed` (ascending ids of the directory's segments) lacks, with
+  // their locations, and forgets the scanned sizes of every later segment (refresh).
+  void drop_gone_segments(std::span<const uint32_t> listed);
   const SegmentEntry* find_segment(uint32_t id) const;
   // Where a cell's record is (null without one).
   const CellLocation* locate(CellId id) const;

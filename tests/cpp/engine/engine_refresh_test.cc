@@ -473,6 +473,54 @@ TEST(FailedRefresh, ChangesNothingAndLosesNothing) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Another handle's compaction
+
+// A writer writes, deletes and compacts (small segments, so every round deletes segments the
+// reader knew and moves packs into later ones) while a reader refreshes after each round: every
+// refresh goes through, and every pack the writer lists loads from the reader as from the writer.
+TEST(OtherHandle, AReaderFollowsTheWritersCompaction) {
+  constexpr uint64_t SEGMENT = 1500;
+  TempDir dir;
+  std::mt19937 rng(34);
+  auto writer = OpenOrFail(dir.path(), DEFAULT_VAMANA_THRESHOLD, SEGMENT);
+  auto reader = OpenOrFail(dir.path(), DEFAULT_VAMANA_THRESHOLD, SEGMENT);
+  std::vector<PackId> listed;
+  uint64_t compacted = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 6; ++i) {
+      PackWrite w = KeyOnly(Normal(rng, 16, 1.0f));
+      w.layer_payloads = {{0, Normal(rng, 64, 1.0f)}, {2, Normal(rng, 32, 1.0f)}};
+      if (i % 2 == 0) w.text = "round " + std::to_string(round) + " pack " + std::to_string(i);
+      QM_ASSERT_OK_AND_ASSIGN(PackId p, writer->mem_write_pack(std::move(w)));
+      listed.push_back(p);
+    }
+    // Two of every three packs go, the oldest first.
+    for (size_t i = 0; i < listed.size(); ++i) {
+      if (i % 3 != 0) QM_ASSERT_OK(writer->delete_pack(listed[i]));
+    }
+    std::erase_if(listed, [&](PackId p) { return !writer->pack_directory().contains(p); });
+    QM_ASSERT_OK_AND_ASSIGN(CompactionReport report, writer->compact());
+    compacted += report.segments_compacted;
+    QM_ASSERT_OK(reader->refresh());
+    ASSERT_EQ(reader->pack_count(), writer->pack_count());
+    for (PackId p : listed) {
+      QM_ASSERT_OK_AND_ASSIGN(PackReadResult want, writer->load_pack_by_id(p));
+      QM_ASSERT_OK_AND_ASSIGN(PackReadResult got, reader->load_pack_by_id(p));
+      EXPECT_EQ(got.text, want.text) << "pack " << p;
+      ASSERT_EQ(got.layers.size(), want.layers.size()) << "pack " << p;
+      for (size_t l = 0; l < got.layers.size(); ++l) {
+        EXPECT_EQ(got.layers[l].layer_idx, want.layers[l].layer_idx);
+        EXPECT_EQ(got.layers[l].data, want.layers[l].data);
+      }
+    }
+  }
+  EXPECT_GT(compacted, 8u) << "the rounds compacted too little to show anything";
+  EXPECT_EQ(EngineTestPeer(*reader).block_pool().segments().size(),
+            EngineTestPeer(*writer).block_pool().segments().size());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Damaged records
 
 // Overwrites bytes of the record of `cell` in the first segment of dir, at `field` from the
