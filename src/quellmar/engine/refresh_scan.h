@@ -17,6 +17,7 @@
 
 #include "quellmar/core/internal_fault.h"
 #include "quellmar/engine/engine.h"
+#include "quellmar/engine/env_settings.h"
 #include "quellmar/retrieval/shared_key.h"
 #include "quellmar/retrieval/slb.h"
 #include "quellmar/storage/cell_record.h"
@@ -70,6 +71,9 @@ struct Engine::RefreshScan {
     // The fields are known: the record decoded (ok), or it did not but its fixed part is there
     // (a damaged record, which still names its pack).
     bool named = false;
+    // Read by an earlier refresh of this handle, or written by it (it has a governance entry):
+    // taken to be indexed already.
+    bool known = false;
     uint32_t key = UINT32_MAX;  // index into keys, when the key was kept
   };
   std::vector<Cell> cells;
@@ -81,6 +85,10 @@ struct Engine::RefreshScan {
   // Of the records read: the eligible cells, and the pack heads (about the number of packs).
   uint64_t eligible = 0;
   size_t heads = 0;
+  // Whether the key of every readable cell was kept, not only those of eligible cells.
+  bool all_keys = false;
+  // Whether the known cells were taken from an earlier pass (Engine::take_known_records).
+  bool from_known = false;
 
   // Every record the pass could not read left its failure.
   const EngineError& error_of(size_t i) const {
@@ -120,6 +128,8 @@ struct Engine::RefreshScan {
     return StageInsert{c.cell_id, c.owner, &keys.stored[c.key], &keys.pooled_key(c.key)};
   }
 
+  // Takes cell i from what an earlier pass read of it (`from`, whose keys this pass shares).
+  void take(size_t i, const Cell& from);
   // Takes record i of the pass. Keys are kept for eligible cells, and for every cell with
   // `all_keys` (when the Vamana index may have to be built from them). A pack's cells are stored
   // together, and its layer cells carry a copy of its retrieval key: a key whose encoded bytes
@@ -175,16 +185,39 @@ struct Engine::Refreshed {
   explicit Refreshed(BlockPool p) : pool(std::move(p)) {}
 
   BlockPool pool;
+  // What the refresh read of every stored cell: the engine keeps it for the next refresh.
+  std::unique_ptr<RefreshScan> scan;
+  // Whether the engine's stages stay (the retrieval settings are those they were built with):
+  // they then lose the cells in `leaving` and take `inserts`, the new cells, as the refresh is
+  // installed. Otherwise the pipeline is new and holds every cell already.
+  bool keep_stages = false;
+  std::vector<StageInsert> inserts;
+  // Cells that had a governance entry and are gone from the store or belong to a pack deleted
+  // since: their entries go, and kept stages lose them.
+  std::vector<CellId> leaving;
   std::optional<TextStore> texts;
   std::optional<DeletionLog> deletions;
   std::unique_ptr<SLB> slb;
   std::optional<uint64_t> key_dim;
   RetrievalPipeline pipeline;
+  RetrievalSettings settings;
   size_t graph_threads = 1;  // the graph build's threads, read with the pipeline's settings
   bool vamana_active = false;
   // The governance entries of the cells read for the first time; known cells keep theirs.
   GovernanceMap entries;
   PackDirectory directory;
+  // Whether `directory` is new and holds every pack; otherwise the engine's directory stays and
+  // takes, as the refresh is installed, the runs of the new cells (a run is a pack, its owner
+  // and its cells run_cells[begin, end)), then loses the packs in `erased_packs`.
+  bool new_directory = true;
+  struct Run {
+    PackId pack = 0;
+    OwnerId owner = 0;
+    size_t begin = 0, end = 0;
+  };
+  std::vector<Run> runs;
+  std::vector<CellId> run_cells;
+  std::vector<PackId> erased_packs;
   std::unordered_set<CellId> packless_cells;
   TraceGraph trace_graph;
   // The next ids, and the ids below which one that nothing vouches for is still taken

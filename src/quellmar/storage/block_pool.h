@@ -138,6 +138,9 @@ class BlockPool {
   // (compaction), which a rescan could fill again. A scan that ended at a torn tail or at an
   // append not yet shown is not noted: the write may complete at that size.
   std::map<uint32_t, uint64_t> scanned_size_;
+  // Of those, the segments whose scan walked cleanly to the end of the file: a refresh that finds
+  // one grown walks only what was appended behind that end.
+  std::map<uint32_t, uint64_t> clean_end_;
   // Encoding buffer of the appends, kept so that large batches do not fault in fresh pages.
   std::string scratch_;
 };

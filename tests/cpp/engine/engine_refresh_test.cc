@@ -520,6 +520,51 @@ TEST(OtherHandle, AReaderFollowsTheWritersCompaction) {
             EngineTestPeer(*writer).block_pool().segments().size());
 }
 
+// A reader that refreshes after every round of another handle's writes, deletes, text changes,
+// edges, view keys and compactions holds what an engine opened afresh on the directory holds.
+// The threshold is crossed on the way (the graph is built), and one round changes a retrieval
+// setting (the stages are built again from the keys in memory).
+TEST(OtherHandle, ARefreshedReaderHoldsWhatAnOpenHolds) {
+  constexpr size_t WIDTH = 8;
+  constexpr uint64_t THRESHOLD = 120, SEGMENT = 2000;
+  TempDir dir;
+  std::mt19937 rng(35);
+  auto writer = OpenOrFail(dir.path(), THRESHOLD, SEGMENT);
+  auto reader = OpenOrFail(dir.path(), THRESHOLD, SEGMENT);
+  std::vector<PackId> listed;
+  auto pick = [&] { return listed[std::uniform_int_distribution<size_t>(0, listed.size() - 1)(rng)]; };
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 8; ++i) {
+      PackWrite w = KeyOnly(Normal(rng, WIDTH, 1.0f));
+      w.layer_payloads = {{0, Normal(rng, 16, 1.0f)}};
+      if (i % 3 == 0) w.text = "text " + std::to_string(round * 10 + i);
+      QM_ASSERT_OK_AND_ASSIGN(PackId p, writer->mem_write_pack(std::move(w)));
+      listed.push_back(p);
+    }
+    QM_ASSERT_OK(writer->mem_write(9, 3, Normal(rng, WIDTH, 1.0f), std::vector<float>{1, 2},
+                                   30.0f, {}));
+    for (int i = 0; i < 3; ++i) {
+      const PackId p = pick();
+      QM_ASSERT_OK(writer->delete_pack(p));
+      std::erase(listed, p);
+    }
+    QM_ASSERT_OK(writer->set_pack_texts({{pick(), "changed in round " + std::to_string(round)}}));
+    QM_ASSERT_OK(writer->add_view_keys(pick(), {Normal(rng, WIDTH, 1.0f)}));
+    QM_ASSERT_OK(writer->add_pack_edge(pick(), pick(), EdgeType::Supports));
+    if (round % 3 == 2) QM_ASSERT_OK(writer->compact());
+    if (round == 7) setenv("QMR_INT8_TIER_CAPACITY", "1000", 1);
+    QM_ASSERT_OK(reader->refresh());
+    auto opened = OpenOrFail(dir.path(), THRESHOLD, SEGMENT);
+    for (int q = 0; q < 3; ++q) {
+      const std::vector<float> query = Normal(rng, WIDTH, 1.0f);
+      EXPECT_TRUE(Show(*reader, query) == Show(*opened, query)) << "query " << q;
+    }
+  }
+  unsetenv("QMR_INT8_TIER_CAPACITY");
+  EXPECT_TRUE(reader->has_vamana());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Damaged records
 
