@@ -260,6 +260,9 @@ class Engine {
   // the records of the others (new, or damaged then) are read.
   void take_known_records(const RefreshScan& known, const BlockPool& pool, RefreshScan& scan,
                           bool all_keys) const;
+  // The pass when the pool's locations are those `scan` (what the last refresh read) holds with
+  // new ones behind them: the records of the new ones are read and appended.
+  void append_new_records(const BlockPool& pool, RefreshScan& scan) const;
   // Reads the records at the given positions of the pool's locations into the scan.
   void read_records_at(const BlockPool& pool, std::span<const size_t> positions,
                        RefreshScan& scan) const;

@@ -98,6 +98,33 @@ void Engine::RefreshScan::take(size_t i, const Cell& from) {
   heads += from.pack_id != 0 && from.layer == HEAD_CELL_LAYER;
 }
 
+bool Engine::RefreshScan::extended_by(const LocationMap& locations) const {
+  if (locations.size() < cells.size()) return false;
+  auto it = locations.begin();
+  for (const Cell& c : cells) {
+    if (it->first != c.cell_id) return false;
+    ++it;
+  }
+  return true;
+}
+
+void Engine::Refreshed::Lease::give_back(std::unique_ptr<RefreshScan>& owner) {
+  if (scan_ == nullptr) return;
+  RefreshScan& scan = *scan_;
+  scan.cells.resize(cells_);
+  scan.keys.stored.resize(stored_);
+  scan.keys.pooled.resize(pooled_);
+  scan.eligible = eligible_;
+  scan.heads = heads_;
+  std::erase_if(scan.errors, [&](const auto& e) { return e.first >= cells_; });
+  // The appends' sharing of a pack's key starts afresh.
+  scan.last_pack = 0;
+  scan.last_key = UINT32_MAX;
+  scan.last_key_bytes.clear();
+  *home_ = std::move(owner);
+  scan_ = nullptr;
+}
+
 void Engine::RefreshScan::fail(size_t i, const EngineError& e) { errors.insert_or_assign(i, e); }
 
 void Engine::RefreshScan::name_damaged(size_t i, const CellFields& fields) {
@@ -186,6 +213,28 @@ void Engine::take_known_records(const RefreshScan& known, const BlockPool& pool,
   }
 }
 
+void Engine::append_new_records(const BlockPool& pool, RefreshScan& scan) const {
+  const LocationMap& locations = pool.locations();
+  const size_t first = scan.cells.size();
+  scan.cells.resize(locations.size());
+  scan.from_known = true;
+  std::vector<size_t> unread;
+  unread.reserve(locations.size() - first);
+  size_t i = 0;
+  for (const auto& [id, loc] : locations) {
+    if (i >= first) {
+      scan.cells[i].cell_id = id;
+      unread.push_back(i);
+    }
+    ++i;
+  }
+  read_records_at(pool, unread, scan);
+  for (size_t k : unread) {
+    RefreshScan::Cell& c = scan.cells[k];
+    c.known = governance_.count(c.cell_id) != 0;
+  }
+}
+
 void Engine::read_records_at(const BlockPool& pool, std::span<const size_t> positions,
                              RefreshScan& scan) const {
   if (positions.empty()) return;
@@ -255,10 +304,19 @@ Status Engine::refresh_from(std::unique_ptr<RefreshScan> opened) {
     s.scan = std::move(opened);
     s.scan->name_failed_cells(s.pool.locations());
   } else {
-    s.scan = std::make_unique<RefreshScan>();
-    if (!at_open && scanned_ && (scanned_->all_keys || !all_keys)) {
+    const bool from_known = !at_open && scanned_ && (scanned_->all_keys || !all_keys);
+    if (from_known && scanned_->extended_by(s.pool.locations())) {
+      // Nothing the last refresh read went, and every new cell comes after them (the usual case:
+      // ids ascend with every write): the new cells are appended to what the engine kept, which
+      // the refresh gives back as it was should it fail.
+      s.scan = std::move(scanned_);
+      s.lease.emplace(*s.scan, scanned_);
+      append_new_records(s.pool, *s.scan);
+    } else if (from_known) {
+      s.scan = std::make_unique<RefreshScan>();
       take_known_records(*scanned_, s.pool, *s.scan, all_keys);
     } else {
+      s.scan = std::make_unique<RefreshScan>();
       read_records(s.pool, *s.scan, all_keys);
       mark_known_cells(*s.scan);
     }
@@ -385,7 +443,7 @@ std::optional<uint64_t> Engine::first_new_key_width(const RefreshScan& scan,
 
 bool Engine::keeps_stages(const Refreshed& s) const {
   // The stages hold the cells the last refresh read, and those this handle wrote since.
-  if (!scanned_ || s.settings != retrieval_settings_) return false;
+  if (!s.scan->from_known || s.settings != retrieval_settings_) return false;
   const bool graph_wanted = s.pool.cell_count() >= vamana_threshold_;
   return graph_wanted == vamana_active_;
 }
@@ -618,6 +676,10 @@ void Engine::install(Refreshed&& s) {
   trace_graph_ = std::move(s.trace_graph);
   next_cell_id_ = std::max(next_cell_id_, s.next_cell);
   next_pack_id_ = std::max(next_pack_id_, s.next_pack);
+  // Every cell this refresh read is known to the next one.
+  for (RefreshScan::Cell& c : s.scan->cells) c.known = true;
+  s.scan->scanned_at = {};
+  if (s.lease) s.lease->release();
   scanned_ = std::move(s.scan);
 }
 

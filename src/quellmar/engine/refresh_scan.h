@@ -128,6 +128,8 @@ struct Engine::RefreshScan {
     return StageInsert{c.cell_id, c.owner, &keys.stored[c.key], &keys.pooled_key(c.key)};
   }
 
+  // Whether `locations` are the cells of this pass, in its order, and maybe more behind them.
+  bool extended_by(const LocationMap& locations) const;
   // Takes cell i from what an earlier pass read of it (`from`, whose keys this pass shares).
   void take(size_t i, const Cell& from);
   // Takes record i of the pass. Keys are kept for eligible cells, and for every cell with
@@ -182,11 +184,45 @@ struct Engine::CellInsert {
 
 // Everything a refresh installs, built aside from the engine's state (Engine::refresh_from).
 struct Engine::Refreshed {
+  // A scan that a refresh took over from the engine to append to: unless released, it goes back
+  // to the engine (to `home`) as it was, what was appended cut off again.
+  class Lease {
+   public:
+    Lease(RefreshScan& scan, std::unique_ptr<RefreshScan>& home)
+        : scan_(&scan),
+          home_(&home),
+          cells_(scan.cells.size()),
+          stored_(scan.keys.stored.size()),
+          pooled_(scan.keys.pooled.size()),
+          eligible_(scan.eligible),
+          heads_(scan.heads) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    // Gives the scan back, when it was not released; `owner` holds it then.
+    void give_back(std::unique_ptr<RefreshScan>& owner);
+    void release() { scan_ = nullptr; }
+    bool held() const { return scan_ != nullptr; }
+
+   private:
+    RefreshScan* scan_;
+    std::unique_ptr<RefreshScan>* home_;
+    size_t cells_, stored_, pooled_;
+    uint64_t eligible_;
+    size_t heads_;
+  };
+
   explicit Refreshed(BlockPool p) : pool(std::move(p)) {}
+  ~Refreshed() {
+    if (lease) lease->give_back(scan);
+  }
+  Refreshed(const Refreshed&) = delete;
+  Refreshed& operator=(const Refreshed&) = delete;
 
   BlockPool pool;
   // What the refresh read of every stored cell: the engine keeps it for the next refresh.
   std::unique_ptr<RefreshScan> scan;
+  // Set when `scan` is the engine's own, appended to.
+  std::optional<Lease> lease;
   // Whether the engine's stages stay (the retrieval settings are those they were built with):
   // they then lose the cells in `leaving` and take `inserts`, the new cells, as the refresh is
   // installed. Otherwise the pipeline is new and holds every cell already.

@@ -521,7 +521,8 @@ TEST(OtherHandle, AReaderFollowsTheWritersCompaction) {
 }
 
 // A reader that refreshes after every round of another handle's writes, deletes, text changes,
-// edges, view keys and compactions holds what an engine opened afresh on the directory holds.
+// edges, view keys and compactions holds what an engine opened afresh on the directory holds,
+// also when a refresh failed before.
 // The threshold is crossed on the way (the graph is built), and one round changes a retrieval
 // setting (the stages are built again from the keys in memory).
 TEST(OtherHandle, ARefreshedReaderHoldsWhatAnOpenHolds) {
@@ -554,6 +555,12 @@ TEST(OtherHandle, ARefreshedReaderHoldsWhatAnOpenHolds) {
     QM_ASSERT_OK(writer->add_pack_edge(pick(), pick(), EdgeType::Supports));
     if (round % 3 == 2) QM_ASSERT_OK(writer->compact());
     if (round == 7) setenv("QMR_INT8_TIER_CAPACITY", "1000", 1);
+    if (round % 4 == 1) {
+      // A refresh that fails after reading the new records leaves the next one all to do.
+      Status st;
+      ASSERT_TRUE(WithFaults({{FileOp::Open, TEXT_STORE_FILE, 1}}, [&] { st = reader->refresh(); }));
+      ASSERT_FALSE(st.is_ok());
+    }
     QM_ASSERT_OK(reader->refresh());
     auto opened = OpenOrFail(dir.path(), THRESHOLD, SEGMENT);
     for (int q = 0; q < 3; ++q) {
