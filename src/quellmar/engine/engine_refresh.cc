@@ -333,15 +333,28 @@ Status Engine::refresh_from(std::unique_ptr<RefreshScan> opened) {
 
   // Texts, deletions and the id floor are read before anything is indexed (the cells of deleted
   // packs are kept out of every index), but their failures come after the trace log's.
-  Result<TextStore> texts = TextStore::open(path_);
+  std::optional<Status> texts_failed;
+  if (!s.new_directory) {
+    Result<std::optional<TextStore::Appended>> appended = text_store_.read_appended();
+    if (appended.is_ok()) {
+      s.appended_texts = std::move(*appended);
+    } else {
+      texts_failed = std::move(appended).error();
+    }
+  }
+  // A text store that only grew is read behind what the engine read of it; any other is read
+  // whole.
+  std::optional<Result<TextStore>> texts;
+  if (!s.appended_texts && !texts_failed) texts.emplace(TextStore::open(path_));
   Result<DeletionLog> deletions = DeletionLog::open(path_);
   Result<std::optional<IdFloor>> floor = read_id_floor(path_);
   vouch_ids(scan, floor.is_ok() ? *floor : std::nullopt, s);
   QM_ASSIGN_OR_RETURN(const size_t replayed, replay_trace(s));
-  if (!texts.is_ok()) return std::move(texts).error();
+  if (texts_failed) return std::move(*texts_failed);
+  if (texts && !texts->is_ok()) return std::move(*texts).error();
   if (!deletions.is_ok()) return std::move(deletions).error();
   if (!floor.is_ok()) return std::move(floor).error();
-  s.texts.emplace(std::move(texts).value());
+  if (texts) s.texts.emplace(std::move(*texts).value());
   s.deletions.emplace(std::move(deletions).value());
 
   if (std::optional<uint64_t> width = first_new_key_width(scan, s);
@@ -588,7 +601,11 @@ void Engine::group_packs(const RefreshScan& scan, Refreshed& s) const {
     } else if (!deletion_log_.deleted().count(pack)) {
       s.erased_packs.push_back(pack);
     }
-    s.texts->erase(pack);
+    if (s.texts) {
+      s.texts->erase(pack);
+    } else {
+      s.appended_texts->texts.erase(pack);
+    }
   }
   for (const Refreshed::Run& r : s.runs) {
     if (r.pack != 0 && deleted.count(r.pack)) s.erased_packs.push_back(r.pack);
@@ -598,7 +615,9 @@ void Engine::group_packs(const RefreshScan& scan, Refreshed& s) const {
   // pack), and a new pack under such an id would be deleted again, or get that text, at the
   // next open.
   for (PackId pack : s.deletions->deleted()) raise_near(s.next_pack, pack, s.pack_reach);
-  for (const auto& [pack, text] : s.texts->texts()) raise_near(s.next_pack, pack, s.pack_reach);
+  for (const auto& [pack, text] : s.texts ? s.texts->texts() : s.appended_texts->texts) {
+    raise_near(s.next_pack, pack, s.pack_reach);
+  }
 }
 
 Status Engine::refresh_vamana(const RefreshScan& scan, Refreshed& s) const {
@@ -639,7 +658,11 @@ Status Engine::refresh_vamana(const RefreshScan& scan, Refreshed& s) const {
 
 void Engine::install(Refreshed&& s) {
   block_pool_ = std::move(s.pool);
-  text_store_ = std::move(*s.texts);
+  if (s.texts) {
+    text_store_ = std::move(*s.texts);
+  } else {
+    text_store_.take_appended(std::move(*s.appended_texts));
+  }
   deletion_log_ = std::move(*s.deletions);
   slb_ = std::move(s.slb);
   key_dim_ = s.key_dim;
@@ -661,7 +684,10 @@ void Engine::install(Refreshed&& s) {
       pack_directory_.set_owner(r.pack, r.owner);
       pack_directory_.normalize(r.pack);
     }
-    for (PackId pack : s.erased_packs) pack_directory_.erase(pack);
+    for (PackId pack : s.erased_packs) {
+      pack_directory_.erase(pack);
+      text_store_.erase(pack);
+    }
   }
   retrieval_settings_ = s.settings;
   graph_threads_ = s.graph_threads;

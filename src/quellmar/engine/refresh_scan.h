@@ -231,7 +231,10 @@ struct Engine::Refreshed {
   // Cells that had a governance entry and are gone from the store or belong to a pack deleted
   // since: their entries go, and kept stages lose them.
   std::vector<CellId> leaving;
+  // The text store read whole, or (when the engine's directory stays) the texts appended to it
+  // since the engine's read, which the engine's store takes as the refresh is installed.
   std::optional<TextStore> texts;
+  std::optional<TextStore::Appended> appended_texts;
   std::optional<DeletionLog> deletions;
   std::unique_ptr<SLB> slb;
   std::optional<uint64_t> key_dim;
