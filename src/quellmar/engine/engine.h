@@ -263,7 +263,8 @@ class Engine {
   // The pass when the pool's locations are those `scan` (what the last refresh read) holds with
   // new ones behind them: the records of the new ones are read and appended.
   void append_new_records(const BlockPool& pool, RefreshScan& scan) const;
-  // Reads the records at the given positions of the pool's locations into the scan.
+  // Reads the records at the given positions of the pool's locations into the scan; those with a
+  // governance entry (written by this handle) are known.
   void read_records_at(const BlockPool& pool, std::span<const size_t> positions,
                        RefreshScan& scan) const;
   // Names the pack of every damaged record of the scan from its fixed part, where that is there.

@@ -206,11 +206,6 @@ void Engine::take_known_records(const RefreshScan& known, const BlockPool& pool,
     ++i;
   }
   read_records_at(pool, unread, scan);
-  // The cells this handle wrote since are known by their governance entries.
-  for (size_t k : unread) {
-    RefreshScan::Cell& c = scan.cells[k];
-    c.known = governance_.count(c.cell_id) != 0;
-  }
 }
 
 void Engine::append_new_records(const BlockPool& pool, RefreshScan& scan) const {
@@ -229,10 +224,6 @@ void Engine::append_new_records(const BlockPool& pool, RefreshScan& scan) const 
     ++i;
   }
   read_records_at(pool, unread, scan);
-  for (size_t k : unread) {
-    RefreshScan::Cell& c = scan.cells[k];
-    c.known = governance_.count(c.cell_id) != 0;
-  }
 }
 
 void Engine::read_records_at(const BlockPool& pool, std::span<const size_t> positions,
@@ -261,6 +252,11 @@ void Engine::read_records_at(const BlockPool& pool, std::span<const size_t> posi
     scan.add(i, fields, raw, scan.all_keys);
   }
   name_damaged_records(pool, scan);
+  // The cells this handle wrote since its last refresh are known by their governance entries.
+  for (size_t i : positions) {
+    RefreshScan::Cell& c = scan.cells[i];
+    c.known = governance_.count(c.cell_id) != 0;
+  }
 }
 
 void Engine::name_damaged_records(const BlockPool& pool, RefreshScan& scan) {

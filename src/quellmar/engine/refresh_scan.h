@@ -182,7 +182,9 @@ struct Engine::CellInsert {
   SLB::Quantized codes;
 };
 
-// Everything a refresh installs, built aside from the engine's state (Engine::refresh_from).
+// Everything a refresh installs, built aside from the engine's state (Engine::refresh_from), or,
+// where the engine's own stages, directory, texts or cells stay, what they take as the refresh is
+// installed.
 struct Engine::Refreshed {
   // A scan that a refresh took over from the engine to append to: unless released, it goes back
   // to the engine (to `home`) as it was, what was appended cut off again.
@@ -201,7 +203,6 @@ struct Engine::Refreshed {
     // Gives the scan back, when it was not released; `owner` holds it then.
     void give_back(std::unique_ptr<RefreshScan>& owner);
     void release() { scan_ = nullptr; }
-    bool held() const { return scan_ != nullptr; }
 
    private:
     RefreshScan* scan_;
