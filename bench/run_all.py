@@ -154,7 +154,7 @@ def open_refresh_growth_rows(records):
     prefix = f"{packs_of(records)} packs, {r['layers']} layers x {r['width']:,} (Python), "
     return [record_row("Open and refresh", prefix + x["measure"], x,
                        {"floor": "read of every file byte"})
-            for x in records if x["measure"].startswith(("Engine(path)", "refresh() after 1"))]
+            for x in records if x["measure"].startswith("Engine(path)") or "(1%)" in x["measure"]]
 
 
 def floor_ratio_row(area, label, r, cmp, prefix=""):
