@@ -148,6 +148,15 @@ def open_refresh_rows(records):
                        {"floor": "read of every file byte"})
 
 
+def open_refresh_growth_rows(records):
+    """The reopen and the 1% refresh of the series over store sizes (4 layers of 1,024 values)."""
+    r = records[0]["params"]
+    prefix = f"{packs_of(records)} packs, {r['layers']} layers x {r['width']:,} (Python), "
+    return [record_row("Open and refresh", prefix + x["measure"], x,
+                       {"floor": "read of every file byte"})
+            for x in records if x["measure"].startswith("Engine(path)") or "(1%)" in x["measure"]]
+
+
 def floor_ratio_row(area, label, r, cmp, prefix=""):
     b = {name[len(prefix):]: v for name, v in r["extra"].items() if name.startswith(prefix)}
     return row(area, label, b["work_us"], cmp=cmp, cmp_val=b["floor_us"], ratio=b["ratio"],
@@ -237,6 +246,10 @@ def benches(build, quick):
          engine_open_growth_rows),
         ("open_refresh", [PY, f"{BENCH_DIR}/open_refresh_bench.py"]
          + (["--packs", "5000", "--rounds", "3"] if quick else []), open_refresh_rows),
+        *[(f"open_refresh_growth_{packs // 1000}k",
+           [PY, f"{BENCH_DIR}/open_refresh_bench.py", "--packs", str(packs), "--layers", "4",
+            "--width", "1024", "--rounds", "3"], open_refresh_growth_rows)
+          for packs in ((10_000,) if quick else (10_000, 50_000, 100_000))],
         ("slb_bench", [f"{b}/slb_bench", "--benchmark_filter=VsFloor"], slb_rows),
         ("flat_index_bench", [f"{b}/flat_index_bench", "--benchmark_filter=VsFloor"],
          flat_rows),
@@ -256,7 +269,8 @@ def benches(build, quick):
 
 GBENCH = ("slb_bench", "flat_index_bench", "vamana_bench")
 # Benchmarks that run in the first pass only (each builds graphs of up to 100,000 packs).
-FIRST_PASS_ONLY = ("engine_open_growth",)
+FIRST_PASS_ONLY = ("engine_open_growth", "open_refresh_growth_10k", "open_refresh_growth_50k",
+                   "open_refresh_growth_100k")
 BENCH_TIMEOUT = 300  # seconds; a benchmark that takes longer is stopped and reported as failed
 
 

@@ -140,3 +140,29 @@ def test_processes_saving_the_graph_at_once_never_break_each_other(tmp_path):
         outputs = [h.communicate(timeout=120)[0] for h in handles]
     assert [h.returncode for h in handles] == [0, 0, 0], outputs
     assert not [n for n in os.listdir(path) if ".tmp" in n]
+
+
+def test_a_reader_follows_the_writers_compaction(tmp_path):
+    # The writer's compaction deletes segments the reader knew and moves the packs they held into
+    # the active one: the reader's refresh drops the one and finds the other where it now is.
+    def key(seed, n=64):
+        return np.random.default_rng(seed).standard_normal(n).astype(np.float32)
+
+    path = str(tmp_path / "engine")
+    writer = _native.Engine(path, segment_size=1000)
+    first = [writer.mem_write_pack(1, key(i), [(0, key(i, 300))], 50.0, text=f"t{i}")
+             for i in range(3)]
+    for p in first[:2]:
+        writer.delete_pack(p)
+    second = [writer.mem_write_pack(1, key(i), [(0, key(i, 300))], 50.0) for i in range(3, 6)]
+    reader = _native.Engine(path, segment_size=1000)
+    for p in second:
+        writer.delete_pack(p)
+    assert writer.compact()["segments_compacted"] > 0
+    for _ in range(2):
+        reader.refresh()
+    assert reader.list_packs(fetch_text=True) == writer.list_packs(fetch_text=True)
+    got = reader.load_pack_by_id(first[2])
+    assert got["text"] == "t2"
+    np.testing.assert_array_equal(got["layers"][0]["data"],
+                                  writer.load_pack_by_id(first[2])["layers"][0]["data"])

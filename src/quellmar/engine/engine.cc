@@ -30,7 +30,8 @@ Engine::Engine(std::string path, BlockPool pool, SynapticBank synaptic, TraceWal
       deletion_log_(std::move(deletions)),
       schedule_(std::move(schedule)),
       slb_(std::make_unique<SLB>(SLB_CAPACITY, SLB_INITIAL_DIM)),
-      pipeline_(engine_config_from_env(per_token_config_)),
+      retrieval_settings_(retrieval_settings_from_env()),
+      pipeline_(retrieval_pipeline(per_token_config_, retrieval_settings_)),
       graph_threads_(graph_threads_from_env()),
       refinement_(std::make_unique<NoOpStrategy>()),
       vamana_threshold_(vamana_threshold) {}
@@ -69,7 +70,8 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
   std::unique_ptr<Engine> engine(new Engine(path, std::move(pool), std::move(synaptic),
                                             std::move(wal), std::move(texts), std::move(deletions),
                                             std::move(schedule), vamana_threshold));
-  QM_RETURN_IF_ERROR(engine->refresh_from(opened.get()));
+  opened->all_keys = true;
+  QM_RETURN_IF_ERROR(engine->refresh_from(std::move(opened)));
   return engine;
 }
 

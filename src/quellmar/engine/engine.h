@@ -22,6 +22,7 @@
 #include "quellmar/core/synaptic_bank.h"
 #include "quellmar/core/types.h"
 #include "quellmar/engine/engine_types.h"
+#include "quellmar/engine/env_settings.h"
 #include "quellmar/engine/governance.h"
 #include "quellmar/engine/pack_directory.h"
 #include "quellmar/engine/schedule_store.h"
@@ -248,17 +249,32 @@ class Engine {
                            std::span<const std::pair<uint64_t, uint64_t>> widths);
 
   // The refresh (engine_refresh.cc), taking the stored records from `opened` (what the pool's
-  // opening scan read) when they are still exactly the stored ones; null reads them. Everything
-  // it installs is built aside first (Refreshed): a refresh that fails at any step changes
-  // nothing, and the engine goes on with its state as it was. The functions after it are its
-  // steps, in their order.
-  Status refresh_from(RefreshScan* opened);
+  // opening scan read) when they are still exactly the stored ones; null takes the cells the
+  // last refresh read from what it kept of them and reads the others. Everything it installs is
+  // built aside first (Refreshed), or checked and made room for: a refresh that fails at any
+  // step changes nothing, and the engine goes on with its state as it was. The functions after
+  // it are its steps, in their order.
+  Status refresh_from(std::unique_ptr<RefreshScan> opened);
+  // The pass of a refresh of an open engine: every cell the last refresh read comes from what it
+  // kept (a record never changes once written, and compaction moves its bytes as they are), and
+  // the records of the others (new, or damaged then) are read.
+  void take_known_records(const RefreshScan& known, const BlockPool& pool, RefreshScan& scan,
+                          bool all_keys) const;
+  // The pass when the pool's locations are those `scan` (what the last refresh read) holds with
+  // new ones behind them: the records of the new ones are read and appended.
+  void append_new_records(const BlockPool& pool, RefreshScan& scan) const;
+  // Reads the records at the given positions of the pool's locations into the scan; those with a
+  // governance entry (written by this handle) are known.
+  void read_records_at(const BlockPool& pool, std::span<const size_t> positions,
+                       RefreshScan& scan) const;
+  // Names the pack of every damaged record of the scan from its fixed part, where that is there.
+  static void name_damaged_records(const BlockPool& pool, RefreshScan& scan);
   // Reads every record `pool` stores into the scan, keeping the keys of eligible cells, or of
   // every cell with `all_keys`; values are not decoded. A record that does not decode keeps what
   // its fixed part still says of it (its pack), when that part is there.
   void read_records(const BlockPool& pool, RefreshScan& scan, bool all_keys) const;
-  // The cells with a governance entry: taken to be indexed already.
-  std::unordered_set<CellId> known_cells() const;
+  // Marks the cells with a governance entry known: taken to be indexed already.
+  void mark_known_cells(RefreshScan& scan) const;
   // Starts the next ids past every id the store handed out that a readable record, the id floor
   // or this handle vouches for, sets the reach of the ids nothing vouches for (an id that only a
   // damaged record or a side file names is taken only below it: REACH_OF_UNVOUCHED_IDS past the
@@ -269,34 +285,43 @@ class Engine {
   Result<size_t> replay_trace(Refreshed& s) const;
   // The width of the first new cell the SLB takes whose key has a width: the one that sets the
   // key width (and the SLB's) when it differs from the SLB's.
-  std::optional<uint64_t> first_new_key_width(const RefreshScan& scan,
-                                              const std::unordered_set<CellId>& known,
-                                              const Refreshed& s) const;
+  static std::optional<uint64_t> first_new_key_width(const RefreshScan& scan, const Refreshed& s);
+  // Whether the engine's stages can stay: the retrieval settings are unchanged, the last refresh
+  // read what this one takes from it, and the graph stays as it is (active at or above the
+  // threshold, absent below it).
+  bool keeps_stages(const Refreshed& s) const;
   // A fresh retrieval pipeline (no Vamana stage), with room for the scan's eligible cells in its
   // stages and in `inserts`.
   void renew_pipeline(const RefreshScan& scan, Refreshed& s,
                       std::vector<StageInsert>& inserts) const;
   // Gives every new readable cell its governance entry; appends the inserts of those the stages
   // index. Collects the cells compaction must keep that no pack lists.
-  void index_new_cells(const RefreshScan& scan, const std::unordered_set<CellId>& known,
-                       Refreshed& s, std::vector<StageInsert>& inserts) const;
+  void index_new_cells(const RefreshScan& scan, Refreshed& s,
+                       std::vector<StageInsert>& inserts) const;
+  // The cells with a governance entry that leave: gone from the pool, or of a pack that the
+  // deletion log lists.
+  void collect_leaving(const RefreshScan& scan, Refreshed& s) const;
   // Appends the inserts of the known cells the stages index.
-  void index_known_cells(const RefreshScan& scan, const std::unordered_set<CellId>& known,
-                         const Refreshed& s, std::vector<StageInsert>& inserts) const;
-  // Feeds the inserts to every stage and their pooled keys to the SLB.
-  static void feed_indexes(const std::vector<StageInsert>& inserts, Refreshed& s);
+  static void index_known_cells(const RefreshScan& scan, const Refreshed& s,
+                                std::vector<StageInsert>& inserts);
+  // Feeds the inserts to every stage of the refreshed pipeline.
+  static void feed_stages(const std::vector<StageInsert>& inserts, Refreshed& s);
+  // Fills the refreshed SLB, empty, with the pooled keys of every cell the stages index, in
+  // ascending id order (the buffer keeps the last of them), as an open fills it.
+  static void fill_slb(const RefreshScan& scan, Refreshed& s);
   // The packs of the stored cells (a damaged record in the pack it names), without the deleted
   // ones, whose texts go too.
   void group_packs(const RefreshScan& scan, Refreshed& s) const;
   // Loads or builds the graph over the scan's cells when the cell count has reached the
-  // threshold (the saved graph, then a build); the scan gives up its keys.
-  Status refresh_vamana(RefreshScan& scan, Refreshed& s) const;
+  // threshold (the saved graph, then a build), sharing the scan's keys.
+  Status refresh_vamana(const RefreshScan& scan, Refreshed& s) const;
   // Puts the refreshed state in place of the engine's.
   void install(Refreshed&& s);
 
-  // The cells of the scan that the graph indexes (none of the packs in `deleted`), taking the
+  // The cells of the scan that the graph indexes (none of the packs in `deleted`), sharing the
   // scan's keys.
-  static PooledCells graph_cells(RefreshScan& scan, const std::unordered_set<PackId>& deleted);
+  static PooledCells graph_cells(const RefreshScan& scan,
+                                 const std::unordered_set<PackId>& deleted);
   // Pooled keys of every stored cell but those of deleted packs, ascending, read in one pass; a
   // damaged record is left out, and a read that failed otherwise returns its failure.
   Result<PooledCells> read_pooled_cells() const;
@@ -335,8 +360,9 @@ class Engine {
   std::unique_ptr<SLB> slb_;
   std::optional<uint64_t> key_dim_;
   bool vamana_active_ = false;
-  // Declared before the pipeline, which the constructor builds from it.
+  // Declared before the pipeline, which the constructor builds from them.
   PerTokenConfig per_token_config_;
+  RetrievalSettings retrieval_settings_;
   RetrievalPipeline pipeline_;
   // Threads of a graph build or update (QMR_GRAPH_THREADS), read with the pipeline's settings.
   size_t graph_threads_;
@@ -348,6 +374,8 @@ class Engine {
   // damaged records that name no pack. Compaction keeps them.
   std::unordered_set<CellId> packless_cells_;
   std::unique_ptr<RefinementStrategy> refinement_;
+  // What the last refresh read of every stored cell, from which the next one takes them.
+  std::unique_ptr<RefreshScan> scanned_;
   bool token_reweighting_enabled_ = false;
   CellId next_cell_id_ = 0;
   PackId next_pack_id_ = 0;

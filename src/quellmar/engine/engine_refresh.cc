@@ -2,8 +2,10 @@
 // time, and the hooks that build the Vamana index.
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
+#include "quellmar/core/coding.h"
 #include "quellmar/core/file_names.h"
 #include "quellmar/core/posix_file.h"
 #include "quellmar/engine/engine.h"
@@ -89,6 +91,40 @@ void Engine::RefreshScan::add(size_t i, const CellFields& r, const uint8_t* raw,
   last_key_bytes.assign(bytes);
 }
 
+void Engine::RefreshScan::take(size_t i, const Cell& from) {
+  cells[i] = from;
+  cells[i].known = true;
+  eligible += is_eligible(from);
+  heads += from.pack_id != 0 && from.layer == HEAD_CELL_LAYER;
+}
+
+bool Engine::RefreshScan::extended_by(const LocationMap& locations) const {
+  if (locations.size() < cells.size()) return false;
+  auto it = locations.begin();
+  for (const Cell& c : cells) {
+    if (it->first != c.cell_id) return false;
+    ++it;
+  }
+  return true;
+}
+
+void Engine::Refreshed::Lease::give_back(std::unique_ptr<RefreshScan>& owner) {
+  if (scan_ == nullptr) return;
+  RefreshScan& scan = *scan_;
+  scan.cells.resize(cells_);
+  scan.keys.stored.resize(stored_);
+  scan.keys.pooled.resize(pooled_);
+  scan.eligible = eligible_;
+  scan.heads = heads_;
+  std::erase_if(scan.errors, [&](const auto& e) { return e.first >= cells_; });
+  // The appends' sharing of a pack's key starts afresh.
+  scan.last_pack = 0;
+  scan.last_key = UINT32_MAX;
+  scan.last_key_bytes.clear();
+  *home_ = std::move(owner);
+  scan_ = nullptr;
+}
+
 void Engine::RefreshScan::fail(size_t i, const EngineError& e) { errors.insert_or_assign(i, e); }
 
 void Engine::RefreshScan::name_damaged(size_t i, const CellFields& fields) {
@@ -144,7 +180,86 @@ void Engine::read_records(const BlockPool& pool, RefreshScan& scan, bool all_key
         scan.add(i, fields, raw.data(), all_keys);
       },
       [&](size_t i, const EngineError& e) { scan.fail(i, e); });
+  scan.all_keys = all_keys;
   scan.name_failed_cells(pool.locations());
+  name_damaged_records(pool, scan);
+}
+
+void Engine::take_known_records(const RefreshScan& known, const BlockPool& pool,
+                                RefreshScan& scan, bool all_keys) const {
+  const LocationMap& locations = pool.locations();
+  scan.cells.resize(locations.size());
+  scan.keys = known.keys;  // the known cells' key indices stay those of `known`
+  scan.all_keys = all_keys;
+  scan.from_known = true;
+  // Both lists ascend by id.
+  std::vector<size_t> unread;
+  size_t i = 0, j = 0;
+  for (const auto& [id, loc] : locations) {
+    while (j < known.cells.size() && known.cells[j].cell_id < id) ++j;
+    if (j < known.cells.size() && known.cells[j].cell_id == id && known.cells[j].ok) {
+      scan.take(i, known.cells[j]);
+    } else {
+      scan.cells[i].cell_id = id;
+      unread.push_back(i);
+    }
+    ++i;
+  }
+  read_records_at(pool, unread, scan);
+}
+
+void Engine::append_new_records(const BlockPool& pool, RefreshScan& scan) const {
+  const LocationMap& locations = pool.locations();
+  const size_t first = scan.cells.size();
+  scan.cells.resize(locations.size());
+  scan.from_known = true;
+  std::vector<size_t> unread;
+  unread.reserve(locations.size() - first);
+  size_t i = 0;
+  for (const auto& [id, loc] : locations) {
+    if (i >= first) {
+      scan.cells[i].cell_id = id;
+      unread.push_back(i);
+    }
+    ++i;
+  }
+  read_records_at(pool, unread, scan);
+}
+
+void Engine::read_records_at(const BlockPool& pool, std::span<const size_t> positions,
+                             RefreshScan& scan) const {
+  if (positions.empty()) return;
+  std::vector<CellId> ids;
+  ids.reserve(positions.size());
+  for (size_t i : positions) ids.push_back(scan.cells[i].cell_id);
+  std::string bytes;
+  std::vector<size_t> at;
+  const std::vector<Status> read = pool.read_encoded_cells(ids, bytes, at);
+  for (size_t k = 0; k < positions.size(); ++k) {
+    const size_t i = positions[k];
+    if (!read[k].is_ok()) {
+      scan.fail(i, read[k].error());
+      continue;
+    }
+    const auto* raw = reinterpret_cast<const uint8_t*>(bytes.data()) + at[k];
+    CellFields fields;
+    // The read checked that the record decodes.
+    Status st = decode_cell_fields(raw, 4 + uint64_t{decode_u32(raw)}, fields, pool.dir(), 0);
+    if (!st.is_ok()) {
+      scan.fail(i, st.error());
+      continue;
+    }
+    scan.add(i, fields, raw, scan.all_keys);
+  }
+  name_damaged_records(pool, scan);
+  // The cells this handle wrote since its last refresh are known by their governance entries.
+  for (size_t i : positions) {
+    RefreshScan::Cell& c = scan.cells[i];
+    c.known = governance_.count(c.cell_id) != 0;
+  }
+}
+
+void Engine::name_damaged_records(const BlockPool& pool, RefreshScan& scan) {
   // A damaged record still says which pack it is of when its fixed part is there: read it again
   // for that part alone (there are rarely any).
   for (const auto& [i, e] : scan.errors) {
@@ -169,25 +284,43 @@ void Engine::read_records(const BlockPool& pool, RefreshScan& scan, bool all_key
 
 Status Engine::refresh() { return refresh_from(nullptr); }
 
-Status Engine::refresh_from(RefreshScan* opened) {
+Status Engine::refresh_from(std::unique_ptr<RefreshScan> opened) {
   // At an open the engine is new and is dropped when its refresh fails: its pool and SLB are
   // taken over instead of copied.
   const bool at_open = opened != nullptr;
   Refreshed s(at_open ? std::move(block_pool_) : BlockPool(block_pool_));
   QM_RETURN_IF_ERROR(s.pool.refresh());
 
-  const std::unordered_set<CellId> known = known_cells();
   // The records the pool's opening scan handed over stand in for the pass when they are exactly
-  // the stored ones. Keys are kept for eligible cells, and for every cell when the Vamana index
-  // may have to be built from them.
-  RefreshScan fresh_scan;
-  const bool reuse = at_open && opened->matches_locations(s.pool.locations());
-  RefreshScan& scan = reuse ? *opened : fresh_scan;
-  if (reuse) {
-    scan.name_failed_cells(s.pool.locations());
+  // the stored ones; a refresh of an open engine takes the cells the last one read from what it
+  // kept, and reads the others. Keys are kept for eligible cells, and for every cell when the
+  // Vamana index may have to be built from them.
+  const bool all_keys = s.pool.cell_count() >= vamana_threshold_;
+  if (at_open && opened->matches_locations(s.pool.locations())) {
+    s.scan = std::move(opened);
+    s.scan->name_failed_cells(s.pool.locations());
   } else {
-    read_records(s.pool, scan, /*all_keys=*/s.pool.cell_count() >= vamana_threshold_);
+    const bool from_known = !at_open && scanned_ && (scanned_->all_keys || !all_keys);
+    if (from_known && scanned_->extended_by(s.pool.locations())) {
+      // Nothing the last refresh read went, and every new cell comes after them (the usual case:
+      // ids ascend with every write): the new cells are appended to what the engine kept, which
+      // the refresh gives back as it was should it fail.
+      s.scan = std::move(scanned_);
+      s.lease.emplace(*s.scan, scanned_);
+      append_new_records(s.pool, *s.scan);
+    } else if (from_known) {
+      s.scan = std::make_unique<RefreshScan>();
+      take_known_records(*scanned_, s.pool, *s.scan, all_keys);
+    } else {
+      s.scan = std::make_unique<RefreshScan>();
+      read_records(s.pool, *s.scan, all_keys);
+      mark_known_cells(*s.scan);
+    }
   }
+  RefreshScan& scan = *s.scan;
+  // The engine's directory lists the packs of the known cells already when they were taken from
+  // the last refresh.
+  s.new_directory = !scan.from_known;
   // A read that failed other than by damage (the file could not be read, not its bytes) fails
   // the refresh, whether the cell is new or known: what that record holds cannot be told, and
   // going on without it would hide the cell or shrink its pack. A refresh repeated once the
@@ -196,32 +329,59 @@ Status Engine::refresh_from(RefreshScan* opened) {
 
   // Texts, deletions and the id floor are read before anything is indexed (the cells of deleted
   // packs are kept out of every index), but their failures come after the trace log's.
-  Result<TextStore> texts = TextStore::open(path_);
+  std::optional<Status> texts_failed;
+  if (!s.new_directory) {
+    Result<std::optional<TextStore::Appended>> appended = text_store_.read_appended();
+    if (appended.is_ok()) {
+      s.appended_texts = std::move(*appended);
+    } else {
+      texts_failed = std::move(appended).error();
+    }
+  }
+  // A text store that only grew is read behind what the engine read of it; any other is read
+  // whole.
+  std::optional<Result<TextStore>> texts;
+  if (!s.appended_texts && !texts_failed) texts.emplace(TextStore::open(path_));
   Result<DeletionLog> deletions = DeletionLog::open(path_);
   Result<std::optional<IdFloor>> floor = read_id_floor(path_);
   vouch_ids(scan, floor.is_ok() ? *floor : std::nullopt, s);
   QM_ASSIGN_OR_RETURN(const size_t replayed, replay_trace(s));
-  if (!texts.is_ok()) return std::move(texts).error();
+  if (texts_failed) return std::move(*texts_failed);
+  if (texts && !texts->is_ok()) return std::move(*texts).error();
   if (!deletions.is_ok()) return std::move(deletions).error();
   if (!floor.is_ok()) return std::move(floor).error();
-  s.texts.emplace(std::move(texts).value());
+  if (texts) s.texts.emplace(std::move(*texts).value());
   s.deletions.emplace(std::move(deletions).value());
 
-  if (std::optional<uint64_t> width = first_new_key_width(scan, known, s);
+  if (std::optional<uint64_t> width = first_new_key_width(scan, s);
       width && *width != slb_->dim()) {
     s.slb = std::make_unique<SLB>(SLB_CAPACITY, *width);
     s.key_dim = *width;
   } else {
-    s.slb = at_open ? std::move(slb_) : std::make_unique<SLB>(*slb_);
+    s.slb = std::make_unique<SLB>(SLB_CAPACITY, slb_->dim());
     s.key_dim = key_dim_;
   }
+  s.settings = retrieval_settings_from_env();
+  s.graph_threads = graph_threads_from_env();
+  s.keep_stages = !at_open && keeps_stages(s);
   std::vector<StageInsert> inserts;
-  renew_pipeline(scan, s, inserts);
-  index_new_cells(scan, known, s, inserts);
-  index_known_cells(scan, known, s, inserts);
-  feed_indexes(inserts, s);
+  if (!s.keep_stages) renew_pipeline(scan, s, inserts);
+  index_new_cells(scan, s, inserts);
+  if (!at_open) collect_leaving(scan, s);
+  if (s.keep_stages) {
+    // The stages take the new cells as the refresh is installed; the room they need is made
+    // now, so that nothing there fails for want of memory.
+    for (const auto& stage : pipeline_.stages()) {
+      stage->make_room(inserts.size(), s.key_dim.value_or(SLB_INITIAL_DIM));
+    }
+    s.inserts = std::move(inserts);
+  } else {
+    index_known_cells(scan, s, inserts);
+    feed_stages(inserts, s);
+  }
+  fill_slb(scan, s);
   group_packs(scan, s);
-  QM_RETURN_IF_ERROR(refresh_vamana(scan, s));
+  if (!s.keep_stages) QM_RETURN_IF_ERROR(refresh_vamana(scan, s));
 
   if (replayed != 0) {
     Status st = trace_wal_.sync();
@@ -231,11 +391,9 @@ Status Engine::refresh_from(RefreshScan* opened) {
   return Status::ok();
 }
 
-std::unordered_set<CellId> Engine::known_cells() const {
-  std::unordered_set<CellId> known;
-  known.reserve(governance_.size());
-  for (const auto& [cell, entry] : governance_) known.insert(cell);
-  return known;
+void Engine::mark_known_cells(RefreshScan& scan) const {
+  if (governance_.empty()) return;
+  for (RefreshScan::Cell& c : scan.cells) c.known = governance_.count(c.cell_id) != 0;
 }
 
 void Engine::vouch_ids(const RefreshScan& scan, const std::optional<IdFloor>& floor,
@@ -280,39 +438,41 @@ Result<size_t> Engine::replay_trace(Refreshed& s) const {
 }
 
 std::optional<uint64_t> Engine::first_new_key_width(const RefreshScan& scan,
-                                                    const std::unordered_set<CellId>& known,
-                                                    const Refreshed& s) const {
+                                                    const Refreshed& s) {
   // From the first new cell that the SLB takes (eligible, not of a deleted pack) whose key has a
   // width (not empty, not malformed): the cell that sets key_dim when the cells are indexed.
   const CellIndexing indexing(s.deletions->deleted());
   for (const RefreshScan::Cell& c : scan.cells) {
-    if (!c.ok || (!known.empty() && known.count(c.cell_id))) continue;
-    if (!indexing.in_stages(c)) continue;
+    if (!c.ok || c.known || !indexing.in_stages(c)) continue;
     const uint64_t len = scan.pooled_key(c).size();
     if (len != 0) return len;
   }
   return std::nullopt;
 }
 
+bool Engine::keeps_stages(const Refreshed& s) const {
+  // The stages hold the cells the last refresh read, and those this handle wrote since.
+  if (!s.scan->from_known || s.settings != retrieval_settings_) return false;
+  const bool graph_wanted = s.pool.cell_count() >= vamana_threshold_;
+  return graph_wanted == vamana_active_;
+}
+
 void Engine::renew_pipeline(const RefreshScan& scan, Refreshed& s,
                             std::vector<StageInsert>& inserts) const {
-  s.pipeline = engine_config_from_env(per_token_config_);
-  s.graph_threads = graph_threads_from_env();
+  s.pipeline = retrieval_pipeline(per_token_config_, s.settings);
   s.vamana_active = false;
   for (const auto& stage : s.pipeline.stages()) stage->reserve(scan.eligible);
   inserts.reserve(scan.eligible);
 }
 
-void Engine::index_new_cells(const RefreshScan& scan, const std::unordered_set<CellId>& known,
-                             Refreshed& s, std::vector<StageInsert>& inserts) const {
+void Engine::index_new_cells(const RefreshScan& scan, Refreshed& s,
+                             std::vector<StageInsert>& inserts) const {
   const CellIndexing indexing(s.deletions->deleted());
-  const size_t n = scan.cells.size();
-  s.entries.reserve(n - std::min(n, known.size()));
   for (const RefreshScan::Cell& c : scan.cells) {
     // Compaction keeps what no pack lists: the cell API's cells (pack id 0, whatever their
     // layer), and damaged records that name no pack (their fields read as 0).
     if (c.pack_id == 0) s.packless_cells.insert(c.cell_id);
-    if (!known.empty() && known.count(c.cell_id)) continue;
+    if (c.known) continue;
     // A damaged record stays where it is, out of every index, and a read of its cell (or of its
     // pack) reports the damage; the rest of the store opens.
     if (!c.ok || indexing.of_deleted_pack(c)) continue;
@@ -324,28 +484,59 @@ void Engine::index_new_cells(const RefreshScan& scan, const std::unordered_set<C
   }
 }
 
-void Engine::index_known_cells(const RefreshScan& scan, const std::unordered_set<CellId>& known,
-                               const Refreshed& s, std::vector<StageInsert>& inserts) const {
-  // They keep their entries; they are fed to the fresh stages again.
-  if (known.empty()) return;
-  const CellIndexing indexing(s.deletions->deleted());
-  for (const RefreshScan::Cell& c : scan.cells) {
-    if (known.count(c.cell_id) && c.ok && indexing.in_stages(c)) {
-      inserts.push_back(scan.stage_insert(c));
+void Engine::collect_leaving(const RefreshScan& scan, Refreshed& s) const {
+  // Of a pack deleted since the last refresh (another handle deleted it; this handle's own
+  // deletions took the entries already).
+  const std::unordered_set<PackId>& deleted = s.deletions->deleted();
+  if (deleted != deletion_log_.deleted()) {
+    const CellIndexing indexing(deleted);
+    for (const RefreshScan::Cell& c : scan.cells) {
+      if (c.known && indexing.of_deleted_pack(c) && governance_.count(c.cell_id)) {
+        s.leaving.push_back(c.cell_id);
+      }
     }
+  }
+  // Gone from the pool: another handle's compaction dropped them (of deleted packs).
+  const LocationMap& now = s.pool.locations();
+  if (block_pool_.cell_count() == 0) return;
+  auto it = now.begin();
+  for (const auto& [id, loc] : block_pool_.locations()) {
+    while (it != now.end() && it->first < id) ++it;
+    if ((it == now.end() || it->first != id) && governance_.count(id)) s.leaving.push_back(id);
   }
 }
 
-void Engine::feed_indexes(const std::vector<StageInsert>& inserts, Refreshed& s) {
+void Engine::index_known_cells(const RefreshScan& scan, const Refreshed& s,
+                               std::vector<StageInsert>& inserts) {
+  // They keep their entries; they are fed to the fresh stages again, and all cells then go in
+  // ascending id order, as an open feeds them.
+  const CellIndexing indexing(s.deletions->deleted());
+  bool any = false;
+  for (const RefreshScan::Cell& c : scan.cells) {
+    if (c.known && c.ok && indexing.in_stages(c)) {
+      inserts.push_back(scan.stage_insert(c));
+      any = true;
+    }
+  }
+  if (any) {
+    std::stable_sort(inserts.begin(), inserts.end(),
+                     [](const StageInsert& a, const StageInsert& b) { return a.cell_id < b.cell_id; });
+  }
+}
+
+void Engine::feed_stages(const std::vector<StageInsert>& inserts, Refreshed& s) {
   // Each stage takes every insert in that order, as one insert after the other would give them.
   for (const auto& stage : s.pipeline.stages()) stage->insert_batch(inserts);
-  std::vector<SLB::Insert> slb_inserts;
-  slb_inserts.reserve(inserts.size());
-  for (const StageInsert& in : inserts) {
-    slb_inserts.push_back(
-        {in.cell_id, in.owner, in.pooled ? **in.pooled : std::span<const float>()});
+}
+
+void Engine::fill_slb(const RefreshScan& scan, Refreshed& s) {
+  const CellIndexing indexing(s.deletions->deleted());
+  std::vector<SLB::Insert> inserts;
+  inserts.reserve(scan.eligible);
+  for (const RefreshScan::Cell& c : scan.cells) {
+    if (c.ok && indexing.in_stages(c)) inserts.push_back({c.cell_id, c.owner, scan.pooled_key(c)});
   }
-  s.slb->insert_all(slb_inserts);
+  s.slb->insert_all(inserts);
 }
 
 void Engine::group_packs(const RefreshScan& scan, Refreshed& s) const {
@@ -353,11 +544,18 @@ void Engine::group_packs(const RefreshScan& scan, Refreshed& s) const {
   // listed in it, so that every read of the pack reports the damage instead of returning less
   // of it. The owner of a pack is that of its last readable cell (a damaged record's owner only
   // when none reads).
-  auto grouped = [](const RefreshScan::Cell& c) { return c.named && belongs_to_pack(c); };
+  // Without a new directory, only the runs of the new cells are collected, for the engine's, and
+  // those of the cell API's cells on the head layer, which the refresh alone groups (under 0).
+  const bool all = s.new_directory;
+  auto grouped = [all](const RefreshScan::Cell& c) {
+    return c.named && belongs_to_pack(c) && (all || !c.known || c.pack_id == 0);
+  };
   const size_t n = scan.cells.size();
   PackDirectory& fresh = s.directory;
-  fresh.reserve_cells(n);
-  fresh.reserve_packs(scan.heads);
+  if (all) {
+    fresh.reserve_cells(n);
+    fresh.reserve_packs(scan.heads);
+  }
   std::vector<CellId> run;
   size_t runs = 0;
   for (size_t i = 0; i < n;) {
@@ -377,29 +575,48 @@ void Engine::group_packs(const RefreshScan& scan, Refreshed& s) const {
       if (d.ok || !owner_read) owner = d.owner;
       owner_read = owner_read || d.ok;
     }
-    fresh.add_view_cells(c.pack_id, run);
-    fresh.set_owner(c.pack_id, owner);
+    if (all) {
+      fresh.add_view_cells(c.pack_id, run);
+      fresh.set_owner(c.pack_id, owner);
+    } else {
+      s.runs.push_back({c.pack_id, owner, s.run_cells.size(), s.run_cells.size() + run.size()});
+      s.run_cells.insert(s.run_cells.end(), run.begin(), run.end());
+    }
     ++runs;
     i = j;
   }
   // Cells come in ascending id order, so a pack made of one run is sorted and free of repeats.
-  if (runs != fresh.pack_count()) fresh.normalize();
+  if (all && runs != fresh.pack_count()) fresh.normalize();
   // The deleted packs leave the directory and the texts. Pack id 0 is no pack: an entry of it
-  // deletes nothing.
-  for (PackId pack : s.deletions->deleted()) {
+  // deletes nothing. The engine's directory lost those this handle deleted already.
+  const std::unordered_set<PackId>& deleted = s.deletions->deleted();
+  for (PackId pack : deleted) {
     if (pack == 0) continue;
-    fresh.erase(pack);
-    s.texts->erase(pack);
+    if (all) {
+      fresh.erase(pack);
+    } else if (!deletion_log_.deleted().count(pack)) {
+      s.erased_packs.push_back(pack);
+    }
+    if (s.texts) {
+      s.texts->erase(pack);
+    } else {
+      s.appended_texts->texts.erase(pack);
+    }
+  }
+  for (const Refreshed::Run& r : s.runs) {
+    if (r.pack != 0 && deleted.count(r.pack)) s.erased_packs.push_back(r.pack);
   }
   // Ids that the deletion log or the text store name are never given out again either: their
   // cells may be gone (compaction drops deleted packs, a crash can leave a text without its
   // pack), and a new pack under such an id would be deleted again, or get that text, at the
   // next open.
   for (PackId pack : s.deletions->deleted()) raise_near(s.next_pack, pack, s.pack_reach);
-  for (const auto& [pack, text] : s.texts->texts()) raise_near(s.next_pack, pack, s.pack_reach);
+  for (const auto& [pack, text] : s.texts ? s.texts->texts() : s.appended_texts->texts) {
+    raise_near(s.next_pack, pack, s.pack_reach);
+  }
 }
 
-Status Engine::refresh_vamana(RefreshScan& scan, Refreshed& s) const {
+Status Engine::refresh_vamana(const RefreshScan& scan, Refreshed& s) const {
   if (s.pool.cell_count() < vamana_threshold_) {
     // The saved graph is not read below the threshold, but the ids it names stay taken; a file
     // that does not read names none.
@@ -408,7 +625,6 @@ Status Engine::refresh_vamana(RefreshScan& scan, Refreshed& s) const {
     return Status::ok();
   }
   const uint64_t dim = s.key_dim.value_or(SLB_INITIAL_DIM);
-  // The scan is done with its keys (the stages and the SLB hold what they need).
   const PooledCells pooled = graph_cells(scan, s.deletions->deleted());
   QM_ASSIGN_OR_RETURN(std::optional<VamanaIndex> saved, read_saved_graph(pooled));
   if (saved) {
@@ -438,30 +654,61 @@ Status Engine::refresh_vamana(RefreshScan& scan, Refreshed& s) const {
 
 void Engine::install(Refreshed&& s) {
   block_pool_ = std::move(s.pool);
-  text_store_ = std::move(*s.texts);
+  if (s.texts) {
+    text_store_ = std::move(*s.texts);
+  } else {
+    text_store_.take_appended(std::move(*s.appended_texts));
+  }
   deletion_log_ = std::move(*s.deletions);
   slb_ = std::move(s.slb);
   key_dim_ = s.key_dim;
-  pipeline_ = std::move(s.pipeline);
+  if (s.keep_stages) {
+    for (const auto& stage : pipeline_.stages()) {
+      for (CellId cell : s.leaving) stage->remove(cell);
+      stage->insert_batch(s.inserts);
+    }
+  } else {
+    pipeline_ = std::move(s.pipeline);
+    vamana_active_ = s.vamana_active;
+  }
+  if (s.new_directory) {
+    pack_directory_ = std::move(s.directory);
+  } else {
+    for (const Refreshed::Run& r : s.runs) {
+      pack_directory_.add_view_cells(
+          r.pack, std::span<const CellId>(s.run_cells).subspan(r.begin, r.end - r.begin));
+      pack_directory_.set_owner(r.pack, r.owner);
+      pack_directory_.normalize(r.pack);
+    }
+    for (PackId pack : s.erased_packs) {
+      pack_directory_.erase(pack);
+      text_store_.erase(pack);
+    }
+  }
+  retrieval_settings_ = s.settings;
   graph_threads_ = s.graph_threads;
-  vamana_active_ = s.vamana_active;
+  for (CellId cell : s.leaving) governance_.erase(cell);
   if (governance_.empty()) {
     governance_ = std::move(s.entries);  // an open: every entry is new
   } else {
     governance_.reserve(governance_.size() + s.entries.size());
     for (const auto& [cell, entry] : s.entries) governance_[cell] = entry;
   }
-  pack_directory_ = std::move(s.directory);
   packless_cells_ = std::move(s.packless_cells);
   trace_graph_ = std::move(s.trace_graph);
   next_cell_id_ = std::max(next_cell_id_, s.next_cell);
   next_pack_id_ = std::max(next_pack_id_, s.next_pack);
+  // Every cell this refresh read is known to the next one.
+  for (RefreshScan::Cell& c : s.scan->cells) c.known = true;
+  s.scan->scanned_at = {};
+  if (s.lease) s.lease->release();
+  scanned_ = std::move(s.scan);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Vamana activation
 
-Engine::PooledCells Engine::graph_cells(RefreshScan& scan,
+Engine::PooledCells Engine::graph_cells(const RefreshScan& scan,
                                         const std::unordered_set<PackId>& deleted) {
   const CellIndexing indexing(deleted);
   PooledCells pooled;
@@ -469,7 +716,7 @@ Engine::PooledCells Engine::graph_cells(RefreshScan& scan,
   for (const RefreshScan::Cell& c : scan.cells) {
     if (c.ok && indexing.in_graph(c)) pooled.cells.push_back({c.cell_id, c.key});
   }
-  pooled.keys = std::move(scan.keys);
+  pooled.keys = scan.keys;
   return pooled;
 }
 

@@ -55,15 +55,27 @@ bool parse_per_token_eager(const char* value) {
   return s == "1" || s == "true";
 }
 
-RetrievalPipeline engine_config_from_env(const PerTokenConfig& config) {
-  uint64_t capacity = parse_int8_tier_capacity(std::getenv("QMR_INT8_TIER_CAPACITY"));
-  const bool eager = parse_per_token_eager(std::getenv("QMR_PER_TOKEN_EAGER"));
-  if (eager) capacity = DEFAULT_INT8_TIER_CAPACITY;
+RetrievalSettings retrieval_settings_from_env() {
+  RetrievalSettings s;
+  s.int8_tier_capacity = parse_int8_tier_capacity(std::getenv("QMR_INT8_TIER_CAPACITY"));
+  s.eager = parse_per_token_eager(std::getenv("QMR_PER_TOKEN_EAGER"));
+  if (s.eager) s.int8_tier_capacity = DEFAULT_INT8_TIER_CAPACITY;
+  return s;
+}
+
+RetrievalPipeline retrieval_pipeline(const PerTokenConfig& config,
+                                     const RetrievalSettings& settings) {
   RetrievalPipeline pipeline(2);
   pipeline.add_stage(std::make_unique<PerTokenRetriever>(PerTokenAggregation::TopNMean, config,
-                                                         TOKEN_CACHE_CAPACITY, capacity, eager));
+                                                         TOKEN_CACHE_CAPACITY,
+                                                         settings.int8_tier_capacity,
+                                                         settings.eager));
   pipeline.add_stage(std::make_unique<FlatIndex>());
   return pipeline;
+}
+
+RetrievalPipeline engine_config_from_env(const PerTokenConfig& config) {
+  return retrieval_pipeline(config, retrieval_settings_from_env());
 }
 
 }  // namespace quellmar

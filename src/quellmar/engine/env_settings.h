@@ -12,6 +12,18 @@
 
 namespace quellmar {
 
+// The settings of the per-token retriever that the environment gives: the int8 tier's capacity
+// and the eager flag.
+struct RetrievalSettings {
+  uint64_t int8_tier_capacity = DEFAULT_INT8_TIER_CAPACITY;
+  bool eager = false;
+  friend bool operator==(const RetrievalSettings&, const RetrievalSettings&) = default;
+};
+RetrievalSettings retrieval_settings_from_env();
+// The retrieval pipeline of those settings: the per-token retriever followed by an empty flat
+// index.
+RetrievalPipeline retrieval_pipeline(const PerTokenConfig& config,
+                                     const RetrievalSettings& settings);
 // The retrieval pipeline of a fresh open or refresh: the per-token retriever (configured from
 // QMR_INT8_TIER_CAPACITY and QMR_PER_TOKEN_EAGER) followed by an empty flat index.
 RetrievalPipeline engine_config_from_env(const PerTokenConfig& config);

@@ -37,6 +37,14 @@ void PackDirectory::normalize() {
   }
 }
 
+void PackDirectory::normalize(PackId pack) {
+  auto it = packs_.find(pack);
+  if (it == packs_.end()) return;
+  std::vector<CellId>& cells = it->second;
+  if (!std::is_sorted(cells.begin(), cells.end())) std::sort(cells.begin(), cells.end());
+  cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+}
+
 void PackDirectory::erase(PackId pack) {
   pack_owner_.erase(pack);
   auto it = packs_.find(pack);

@@ -31,6 +31,8 @@ class PackDirectory {
   }
   // Sorts every list and drops repeated ids (after a run of add_view_cells).
   void normalize();
+  // The same for one pack's list.
+  void normalize(PackId pack);
   // Drops a pack and the back-references of its cells.
   void erase(PackId pack);
   void set_owner(PackId pack, OwnerId owner) { pack_owner_[pack] = owner; }

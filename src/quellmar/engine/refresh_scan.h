@@ -17,6 +17,7 @@
 
 #include "quellmar/core/internal_fault.h"
 #include "quellmar/engine/engine.h"
+#include "quellmar/engine/env_settings.h"
 #include "quellmar/retrieval/shared_key.h"
 #include "quellmar/retrieval/slb.h"
 #include "quellmar/storage/cell_record.h"
@@ -70,6 +71,9 @@ struct Engine::RefreshScan {
     // The fields are known: the record decoded (ok), or it did not but its fixed part is there
     // (a damaged record, which still names its pack).
     bool named = false;
+    // Read by an earlier refresh of this handle, or written by it (it has a governance entry):
+    // taken to be indexed already.
+    bool known = false;
     uint32_t key = UINT32_MAX;  // index into keys, when the key was kept
   };
   std::vector<Cell> cells;
@@ -81,6 +85,10 @@ struct Engine::RefreshScan {
   // Of the records read: the eligible cells, and the pack heads (about the number of packs).
   uint64_t eligible = 0;
   size_t heads = 0;
+  // Whether the key of every readable cell was kept, not only those of eligible cells.
+  bool all_keys = false;
+  // Whether the known cells were taken from an earlier pass (Engine::take_known_records).
+  bool from_known = false;
 
   // Every record the pass could not read left its failure.
   const EngineError& error_of(size_t i) const {
@@ -120,6 +128,10 @@ struct Engine::RefreshScan {
     return StageInsert{c.cell_id, c.owner, &keys.stored[c.key], &keys.pooled_key(c.key)};
   }
 
+  // Whether `locations` are the cells of this pass, in its order, and maybe more behind them.
+  bool extended_by(const LocationMap& locations) const;
+  // Takes cell i from what an earlier pass read of it (`from`, whose keys this pass shares).
+  void take(size_t i, const Cell& from);
   // Takes record i of the pass. Keys are kept for eligible cells, and for every cell with
   // `all_keys` (when the Vamana index may have to be built from them). A pack's cells are stored
   // together, and its layer cells carry a copy of its retrieval key: a key whose encoded bytes
@@ -170,21 +182,82 @@ struct Engine::CellInsert {
   SLB::Quantized codes;
 };
 
-// Everything a refresh installs, built aside from the engine's state (Engine::refresh_from).
+// Everything a refresh installs, built aside from the engine's state (Engine::refresh_from), or,
+// where the engine's own stages, directory, texts or cells stay, what they take as the refresh is
+// installed.
 struct Engine::Refreshed {
+  // A scan that a refresh took over from the engine to append to: unless released, it goes back
+  // to the engine (to `home`) as it was, what was appended cut off again.
+  class Lease {
+   public:
+    Lease(RefreshScan& scan, std::unique_ptr<RefreshScan>& home)
+        : scan_(&scan),
+          home_(&home),
+          cells_(scan.cells.size()),
+          stored_(scan.keys.stored.size()),
+          pooled_(scan.keys.pooled.size()),
+          eligible_(scan.eligible),
+          heads_(scan.heads) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    // Gives the scan back, when it was not released; `owner` holds it then.
+    void give_back(std::unique_ptr<RefreshScan>& owner);
+    void release() { scan_ = nullptr; }
+
+   private:
+    RefreshScan* scan_;
+    std::unique_ptr<RefreshScan>* home_;
+    size_t cells_, stored_, pooled_;
+    uint64_t eligible_;
+    size_t heads_;
+  };
+
   explicit Refreshed(BlockPool p) : pool(std::move(p)) {}
+  ~Refreshed() {
+    if (lease) lease->give_back(scan);
+  }
+  Refreshed(const Refreshed&) = delete;
+  Refreshed& operator=(const Refreshed&) = delete;
 
   BlockPool pool;
+  // What the refresh read of every stored cell: the engine keeps it for the next refresh.
+  std::unique_ptr<RefreshScan> scan;
+  // Set when `scan` is the engine's own, appended to.
+  std::optional<Lease> lease;
+  // Whether the engine's stages stay (the retrieval settings are those they were built with):
+  // they then lose the cells in `leaving` and take `inserts`, the new cells, as the refresh is
+  // installed. Otherwise the pipeline is new and holds every cell already.
+  bool keep_stages = false;
+  std::vector<StageInsert> inserts;
+  // Cells that had a governance entry and are gone from the store or belong to a pack deleted
+  // since: their entries go, and kept stages lose them.
+  std::vector<CellId> leaving;
+  // The text store read whole, or (when the engine's directory stays) the texts appended to it
+  // since the engine's read, which the engine's store takes as the refresh is installed.
   std::optional<TextStore> texts;
+  std::optional<TextStore::Appended> appended_texts;
   std::optional<DeletionLog> deletions;
   std::unique_ptr<SLB> slb;
   std::optional<uint64_t> key_dim;
   RetrievalPipeline pipeline;
+  RetrievalSettings settings;
   size_t graph_threads = 1;  // the graph build's threads, read with the pipeline's settings
   bool vamana_active = false;
   // The governance entries of the cells read for the first time; known cells keep theirs.
   GovernanceMap entries;
   PackDirectory directory;
+  // Whether `directory` is new and holds every pack; otherwise the engine's directory stays and
+  // takes, as the refresh is installed, the runs of the new cells (a run is a pack, its owner
+  // and its cells run_cells[begin, end)), then loses the packs in `erased_packs`.
+  bool new_directory = true;
+  struct Run {
+    PackId pack = 0;
+    OwnerId owner = 0;
+    size_t begin = 0, end = 0;
+  };
+  std::vector<Run> runs;
+  std::vector<CellId> run_cells;
+  std::vector<PackId> erased_packs;
   std::unordered_set<CellId> packless_cells;
   TraceGraph trace_graph;
   // The next ids, and the ids below which one that nothing vouches for is still taken

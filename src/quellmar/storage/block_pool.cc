@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "quellmar/core/coding.h"
@@ -110,6 +111,7 @@ Result<BlockPool> BlockPool::open(const std::string& dir, uint64_t capacity,
       found.emplace_back(r.cell_id, CellLocation{r.offset, id});
     }
     if (settled(scan)) pool.scanned_size_[id] = scan.file_size;
+    if (scan.end == ScanEnd::Clean) pool.clean_end_[id] = scan.file_size;
     pool.segments_.push_back(std::move(entry));
     last_scan = std::move(scan);
   }
@@ -128,17 +130,24 @@ Result<BlockPool> BlockPool::open(const std::string& dir, uint64_t capacity,
 
 Status BlockPool::refresh() {
   QM_ASSIGN_OR_RETURN(std::vector<uint32_t> ids, SegmentFile::list_ids(dir_));
+  drop_gone_segments(ids);
   for (uint32_t id : ids) {
     if (find_segment(id)) continue;
     QM_ASSIGN_OR_RETURN(SegmentEntry entry, SegmentFile::describe_existing(dir_, id));
     segments_.push_back(std::move(entry));
   }
   for (uint32_t id : ids) {
-    if (auto it = scanned_size_.find(id); it != scanned_size_.end()) {
-      auto size = path_size(segment_path(dir_, id));
-      if (size.is_ok() && *size == it->second) continue;
+    std::optional<uint64_t> size;
+    if (scanned_size_.count(id) || clean_end_.count(id)) {
+      if (auto got = path_size(segment_path(dir_, id)); got.is_ok()) size = *got;
     }
-    QM_ASSIGN_OR_RETURN(SegmentScan scan, SegmentFile::scan(dir_, id));
+    if (auto it = scanned_size_.find(id); it != scanned_size_.end() && size == it->second) {
+      continue;
+    }
+    auto clean = clean_end_.find(id);
+    const bool grown = clean != clean_end_.end() && size && *size > clean->second;
+    QM_ASSIGN_OR_RETURN(SegmentScan scan, grown ? SegmentFile::scan_from(dir_, id, clean->second)
+                                                : SegmentFile::scan(dir_, id));
     std::vector<LocationMap::value_type> found;
     found.reserve(scan.records.size());
     for (const ScannedRecord& r : scan.records) {
@@ -150,8 +159,31 @@ Status BlockPool::refresh() {
     } else {
       scanned_size_.erase(id);
     }
+    if (scan.end == ScanEnd::Clean) {
+      clean_end_[id] = scan.file_size;
+    } else {
+      clean_end_.erase(id);
+    }
   }
   return Status::ok();
+}
+
+void BlockPool::drop_gone_segments(std::span<const uint32_t> listed) {
+  // Only a compaction deletes a segment, and only once every record it kept lies in a later one
+  // (the one that was active then). The records of a deleted segment are dropped; the later
+  // segments are scanned again whatever their size, so that the moved ones are found where they
+  // now are.
+  std::vector<uint32_t> gone;
+  for (const SegmentEntry& e : segments_) {
+    if (!std::binary_search(listed.begin(), listed.end(), e.id)) gone.push_back(e.id);
+  }
+  if (gone.empty()) return;
+  auto is_gone = [&](uint32_t id) { return std::find(gone.begin(), gone.end(), id) != gone.end(); };
+  locations_.erase_if([&](const auto& kv) { return is_gone(kv.second.segment); });
+  std::erase_if(segments_, [&](const SegmentEntry& e) { return is_gone(e.id); });
+  const uint32_t first_gone = *std::min_element(gone.begin(), gone.end());
+  std::erase_if(scanned_size_, [&](const auto& kv) { return kv.first >= first_gone; });
+  std::erase_if(clean_end_, [&](const auto& kv) { return kv.first >= first_gone; });
 }
 
 const SegmentEntry* BlockPool::find_segment(uint32_t id) const {
@@ -452,6 +484,7 @@ Result<CompactionReport> BlockPool::compact(const std::unordered_set<CellId>& li
   };
   locations_.erase_if([&](const auto& kv) { return is_moved(kv.second.segment); });
   scanned_size_.clear();
+  clean_end_.clear();
 
   // A file that is already gone counts as deleted. On another failure the entries of the files
   // deleted so far are dropped all the same, so a later compaction never scans a missing file.

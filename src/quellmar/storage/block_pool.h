@@ -45,8 +45,9 @@ class BlockPool {
                                 const ScannedRecordVisitor& visit,
                                 const std::function<void(size_t records)>& expect = nullptr);
 
-  // Adds segments and cells that appeared in the directory since the pool was opened; known
-  // locations never move.
+  // Adds segments and cells that appeared in the directory since the pool was opened, and drops
+  // the segments that are gone from it (another handle's compaction deleted them): their cells
+  // are dropped too, unless a later segment holds them, where they are then found.
   Status refresh();
 
   Result<const SegmentEntry*> active_segment() const;
@@ -115,6 +116,9 @@ class BlockPool {
 
  private:
   BlockPool(std::string dir, uint64_t capacity) : dir_(std::move(dir)), capacity_(capacity) {}
+  // Drops the segments that `listed` (ascending ids of the directory's segments) lacks, with
+  // their locations, and forgets the scanned sizes of every later segment (refresh).
+  void drop_gone_segments(std::span<const uint32_t> listed);
   const SegmentEntry* find_segment(uint32_t id) const;
   // Where a cell's record is (null without one).
   const CellLocation* locate(CellId id) const;
@@ -134,6 +138,9 @@ class BlockPool {
   // (compaction), which a rescan could fill again. A scan that ended at a torn tail or at an
   // append not yet shown is not noted: the write may complete at that size.
   std::map<uint32_t, uint64_t> scanned_size_;
+  // Of those, the segments whose scan walked cleanly to the end of the file: a refresh that finds
+  // one grown walks only what was appended behind that end.
+  std::map<uint32_t, uint64_t> clean_end_;
   // Encoding buffer of the appends, kept so that large batches do not fault in fresh pages.
   std::string scratch_;
 };

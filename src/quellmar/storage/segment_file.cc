@@ -214,6 +214,10 @@ Result<SegmentScan> SegmentFile::scan(const std::string& dir, uint32_t id,
   return scan_file(segment_path(dir, id), visit, /*from=*/0);
 }
 
+Result<SegmentScan> SegmentFile::scan_from(const std::string& dir, uint32_t id, uint64_t from) {
+  return scan_file(segment_path(dir, id), nullptr, from);
+}
+
 namespace {
 
 // The places of one file that a scan looks at, read through one window. A read that fails sets

@@ -103,6 +103,9 @@ class SegmentFile {
   // record whose bytes cannot be read at once is found but not visited).
   static Result<SegmentScan> scan(const std::string& dir, uint32_t id,
                                   const RecordVisitor* visit = nullptr);
+  // The same walk from `from`, a place where an earlier walk of the file ended cleanly at what
+  // was then its end (records are only ever appended behind it): what it finds behind it.
+  static Result<SegmentScan> scan_from(const std::string& dir, uint32_t id, uint64_t from);
 
   // Appends records durably (one full device flush) and returns their offsets. The first
   // record's length word is written last, so a crash part way leaves none of the records

@@ -286,21 +286,56 @@ Result<TextStore> TextStore::open(const std::string& dir) {
 }
 
 Status TextStore::reload() {
-  std::string bytes;
-  QM_ASSIGN_OR_RETURN(const bool present, read_file_if_present(path_, bytes));
-  if (!present) {
+  clean_file_.reset();
+  Result<UniqueFd> fd = open_read(path_);
+  if (!fd.is_ok() && fd.error().code() == EngineError::Code::Io &&
+      fd.error().io_error().is_not_found()) {
     texts_.clear();
     tail_.readable_end.reset();
     damaged_ = false;
     return Status::ok();
   }
+  if (!fd.is_ok()) return std::move(fd).error();
+  QM_ASSIGN_OR_RETURN(const uint64_t size, fd_size(*fd));
+  std::string bytes(static_cast<size_t>(size), '\0');
+  QM_RETURN_IF_ERROR(pread_exact(*fd, bytes.data(), bytes.size(), 0));
   LoadedTexts loaded = parse_texts(bytes);
+  if (!loaded.tail && !loaded.damaged) {
+    if (Result<FileIdentity> id = fd_identity(*fd); id.is_ok()) {
+      clean_file_ = *id;
+      clean_end_ = size;
+    }
+  }
   // A torn final record stays, and so does damage: the next append cuts what still does not read
   // then, or writes the file afresh (repair_tail).
   tail_.readable_end = loaded.tail;
   damaged_ = loaded.damaged;
   texts_ = std::move(loaded.texts);
   return Status::ok();
+}
+
+Result<std::optional<TextStore::Appended>> TextStore::read_appended() const {
+  using None = std::optional<Appended>;
+  if (!clean_file_) return None();
+  Result<UniqueFd> fd = open_read(path_);
+  if (!fd.is_ok() && fd.error().code() == EngineError::Code::Io &&
+      fd.error().io_error().is_not_found()) {
+    return None();
+  }
+  if (!fd.is_ok()) return std::move(fd).error();
+  QM_ASSIGN_OR_RETURN(const FileIdentity id, fd_identity(*fd));
+  QM_ASSIGN_OR_RETURN(const uint64_t size, fd_size(*fd));
+  if (id != *clean_file_ || size < clean_end_) return None();
+  std::string bytes(static_cast<size_t>(size - clean_end_), '\0');
+  QM_RETURN_IF_ERROR(pread_exact(*fd, bytes.data(), bytes.size(), clean_end_));
+  LoadedTexts loaded = parse_texts(bytes);
+  if (loaded.tail || loaded.damaged) return None();
+  return None(Appended{std::move(loaded.texts), size});
+}
+
+void TextStore::take_appended(Appended appended) {
+  publish(std::move(appended.texts));
+  clean_end_ = appended.end;
 }
 
 Status TextStore::repair_tail() {
@@ -367,6 +402,7 @@ Result<std::string> encode_texts(std::span<const std::pair<PackId, std::string>>
 Status TextStore::append_batch(std::span<const std::pair<PackId, std::string>> texts) {
   if (texts.empty()) return Status::ok();
   QM_ASSIGN_OR_RETURN(const std::string buf, encode_texts(texts));
+  clean_file_.reset();
   QM_RETURN_IF_ERROR(repair_tail());
   QM_RETURN_IF_ERROR(
       append_durably(path_, buf.data(), buf.size(), /*create=*/true, &tail_.failed_at).status());
@@ -378,6 +414,7 @@ Result<std::optional<PendingAppend>> TextStore::start_append(
     std::span<const std::pair<PackId, std::string>> texts) {
   if (texts.empty()) return std::optional<PendingAppend>();
   QM_ASSIGN_OR_RETURN(const std::string buf, encode_texts(texts));
+  clean_file_.reset();
   QM_RETURN_IF_ERROR(repair_tail());
   QM_ASSIGN_OR_RETURN(
       PendingAppend pending,

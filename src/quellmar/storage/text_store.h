@@ -51,6 +51,18 @@ class TextStore {
   // written by another handle, or one a crash cut short) is left as it is: the next append of
   // this handle cuts what still does not read then. Damaged records elsewhere stay too.
   Status reload();
+  // The texts appended to the file since the last read, when that read found the file clean to
+  // its end (no torn final record, no damage) and the file is still the one it read, grown and
+  // clean behind that end: what a reload would add to the texts in memory. None when only a
+  // whole reload can tell (the file was written afresh, cut, or reads otherwise). Nothing in
+  // memory changes until take_appended.
+  struct Appended {
+    Staged texts;
+    uint64_t end = 0;
+  };
+  Result<std::optional<Appended>> read_appended() const;
+  // Puts the texts that read_appended found in memory, as the reload would.
+  void take_appended(Appended appended);
 
   const std::string* find(PackId pack) const;
   // Forgets a pack's text in memory (the file keeps it).
@@ -72,6 +84,10 @@ class TextStore {
   FileTail tail_;
   // Whether the last read found damage (anything but a torn final record that does not read).
   bool damaged_ = false;
+  // The file the last read found clean to its end, and that end; none after any other read and
+  // after this handle's own appends.
+  std::optional<FileIdentity> clean_file_;
+  uint64_t clean_end_ = 0;
 };
 
 }  // namespace quellmar

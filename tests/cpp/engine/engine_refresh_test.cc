@@ -473,6 +473,106 @@ TEST(FailedRefresh, ChangesNothingAndLosesNothing) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Another handle's compaction
+
+// A writer writes, deletes and compacts (small segments, so every round deletes segments the
+// reader knew and moves packs into later ones) while a reader refreshes after each round: every
+// refresh goes through, and every pack the writer lists loads from the reader as from the writer.
+TEST(OtherHandle, AReaderFollowsTheWritersCompaction) {
+  constexpr uint64_t SEGMENT = 1500;
+  TempDir dir;
+  std::mt19937 rng(34);
+  auto writer = OpenOrFail(dir.path(), DEFAULT_VAMANA_THRESHOLD, SEGMENT);
+  auto reader = OpenOrFail(dir.path(), DEFAULT_VAMANA_THRESHOLD, SEGMENT);
+  std::vector<PackId> listed;
+  uint64_t compacted = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 6; ++i) {
+      PackWrite w = KeyOnly(Normal(rng, 16, 1.0f));
+      w.layer_payloads = {{0, Normal(rng, 64, 1.0f)}, {2, Normal(rng, 32, 1.0f)}};
+      if (i % 2 == 0) w.text = "round " + std::to_string(round) + " pack " + std::to_string(i);
+      QM_ASSERT_OK_AND_ASSIGN(PackId p, writer->mem_write_pack(std::move(w)));
+      listed.push_back(p);
+    }
+    // Two of every three packs go, the oldest first.
+    for (size_t i = 0; i < listed.size(); ++i) {
+      if (i % 3 != 0) QM_ASSERT_OK(writer->delete_pack(listed[i]));
+    }
+    std::erase_if(listed, [&](PackId p) { return !writer->pack_directory().contains(p); });
+    QM_ASSERT_OK_AND_ASSIGN(CompactionReport report, writer->compact());
+    compacted += report.segments_compacted;
+    QM_ASSERT_OK(reader->refresh());
+    ASSERT_EQ(reader->pack_count(), writer->pack_count());
+    for (PackId p : listed) {
+      QM_ASSERT_OK_AND_ASSIGN(PackReadResult want, writer->load_pack_by_id(p));
+      QM_ASSERT_OK_AND_ASSIGN(PackReadResult got, reader->load_pack_by_id(p));
+      EXPECT_EQ(got.text, want.text) << "pack " << p;
+      ASSERT_EQ(got.layers.size(), want.layers.size()) << "pack " << p;
+      for (size_t l = 0; l < got.layers.size(); ++l) {
+        EXPECT_EQ(got.layers[l].layer_idx, want.layers[l].layer_idx);
+        EXPECT_EQ(got.layers[l].data, want.layers[l].data);
+      }
+    }
+  }
+  EXPECT_GT(compacted, 8u) << "the rounds compacted too little to show anything";
+  EXPECT_EQ(EngineTestPeer(*reader).block_pool().segments().size(),
+            EngineTestPeer(*writer).block_pool().segments().size());
+}
+
+// A reader that refreshes after every round of another handle's writes, deletes, text changes,
+// edges, view keys and compactions holds what an engine opened afresh on the directory holds,
+// also when a refresh failed before.
+// The threshold is crossed on the way (the graph is built), and one round changes a retrieval
+// setting (the stages are built again from the keys in memory).
+TEST(OtherHandle, ARefreshedReaderHoldsWhatAnOpenHolds) {
+  constexpr size_t WIDTH = 8;
+  constexpr uint64_t THRESHOLD = 120, SEGMENT = 2000;
+  TempDir dir;
+  std::mt19937 rng(35);
+  auto writer = OpenOrFail(dir.path(), THRESHOLD, SEGMENT);
+  auto reader = OpenOrFail(dir.path(), THRESHOLD, SEGMENT);
+  std::vector<PackId> listed;
+  auto pick = [&] { return listed[std::uniform_int_distribution<size_t>(0, listed.size() - 1)(rng)]; };
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 8; ++i) {
+      PackWrite w = KeyOnly(Normal(rng, WIDTH, 1.0f));
+      w.layer_payloads = {{0, Normal(rng, 16, 1.0f)}};
+      if (i % 3 == 0) w.text = "text " + std::to_string(round * 10 + i);
+      QM_ASSERT_OK_AND_ASSIGN(PackId p, writer->mem_write_pack(std::move(w)));
+      listed.push_back(p);
+    }
+    QM_ASSERT_OK(writer->mem_write(9, 3, Normal(rng, WIDTH, 1.0f), std::vector<float>{1, 2},
+                                   30.0f, {}));
+    for (int i = 0; i < 3; ++i) {
+      const PackId p = pick();
+      QM_ASSERT_OK(writer->delete_pack(p));
+      std::erase(listed, p);
+    }
+    QM_ASSERT_OK(writer->set_pack_texts({{pick(), "changed in round " + std::to_string(round)}}));
+    QM_ASSERT_OK(writer->add_view_keys(pick(), {Normal(rng, WIDTH, 1.0f)}));
+    QM_ASSERT_OK(writer->add_pack_edge(pick(), pick(), EdgeType::Supports));
+    if (round % 3 == 2) QM_ASSERT_OK(writer->compact());
+    if (round == 7) setenv("QMR_INT8_TIER_CAPACITY", "1000", 1);
+    if (round % 4 == 1) {
+      // A refresh that fails after reading the new records leaves the next one all to do.
+      Status st;
+      ASSERT_TRUE(WithFaults({{FileOp::Open, TEXT_STORE_FILE, 1}}, [&] { st = reader->refresh(); }));
+      ASSERT_FALSE(st.is_ok());
+    }
+    QM_ASSERT_OK(reader->refresh());
+    auto opened = OpenOrFail(dir.path(), THRESHOLD, SEGMENT);
+    for (int q = 0; q < 3; ++q) {
+      const std::vector<float> query = Normal(rng, WIDTH, 1.0f);
+      EXPECT_TRUE(Show(*reader, query) == Show(*opened, query)) << "query " << q;
+    }
+  }
+  unsetenv("QMR_INT8_TIER_CAPACITY");
+  EXPECT_TRUE(reader->has_vamana());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Damaged records
 
 // Overwrites bytes of the record of `cell` in the first segment of dir, at `field` from the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "quellmar/core/coding.h"
 #include "quellmar/core/file_names.h"
@@ -282,6 +283,59 @@ TEST(TextStoreTest, ReloadReplacesContent) {
   std::remove(a.path().c_str());
   QM_ASSERT_OK(b.reload());
   EXPECT_TRUE(b.texts().empty());
+}
+
+// What a reader finds appended to the file since its read: the new texts when the file only grew
+// by whole records; none (a whole reload is due) when the file was written afresh, cut, grew by
+// a torn or damaged record, or when the reader's own read did not find it clean.
+TEST(TextStoreTest, ReadAppendedTakesOnlyWhatGrewCleanly) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;  // what happens to the file after the read
+    bool whole_before;  // the reader's read found the file clean
+    std::optional<Texts> appended;
+  };
+  const Case cases[] = {
+      {"grew by whole records",
+       [](const std::string& p) { write_file(p, read_file(p) + Record(3, "c") + Record(1, "A")); },
+       true, Texts{{3, "c"}, {1, "A"}}},
+      {"unchanged", [](const std::string&) {}, true, Texts{}},
+      {"written afresh under a temporary name and renamed over it",
+       [](const std::string& p) {
+         write_file(p + ".new", Record(1, "a") + Record(4, "dd") + Record(5, "e"));
+         std::rename((p + ".new").c_str(), p.c_str());
+       },
+       true, std::nullopt},
+      {"cut", [](const std::string& p) { testing::truncate_file(p, 8); }, true, std::nullopt},
+      {"grew by a torn record",
+       [](const std::string& p) { write_file(p, read_file(p) + Record(5, "eeee").substr(0, 14)); },
+       true, std::nullopt},
+      {"read with a torn record", [](const std::string& p) { write_file(p, read_file(p) + "\x01"); },
+       false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file(TEXT_STORE_FILE);
+    write_file(path, Record(1, "a") + Record(2, "b"));
+    if (!c.whole_before) c.change(path);
+    QM_ASSERT_OK_AND_ASSIGN(TextStore store, TextStore::open(dir.path()));
+    if (c.whole_before) c.change(path);
+    QM_ASSERT_OK_AND_ASSIGN(std::optional<TextStore::Appended> got, store.read_appended());
+    ASSERT_EQ(got.has_value(), c.appended.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->texts.size(), c.appended->size());
+    for (const auto& [id, text] : *c.appended) EXPECT_EQ(got->texts.at(id), text);
+    store.take_appended(std::move(*got));
+    QM_ASSERT_OK_AND_ASSIGN(TextStore reopened, TextStore::open(dir.path()));
+    EXPECT_EQ(store.texts(), reopened.texts());
+  }
+  // The reader's own append leaves the next catch-up to a whole reload.
+  TempDir dir;
+  QM_ASSERT_OK_AND_ASSIGN(TextStore store, TextStore::open(dir.path()));
+  QM_ASSERT_OK(store.append_batch(Texts{{1, "x"}}));
+  QM_ASSERT_OK_AND_ASSIGN(std::optional<TextStore::Appended> got, store.read_appended());
+  EXPECT_FALSE(got.has_value());
 }
 
 TEST(DeletionLogTest, LoadsWholeIdsAndKeepsLaterOnesAligned) {
