@@ -157,6 +157,11 @@ void FlatIndex::insert_batch(std::span<const StageInsert> items) {
     reserve_rows(group, group.count + (end - i), 2);
     lay_out(group, group.count + (end - i));
     for (; i < end; ++i) {
+      // The ids' map slots are cache misses one after another: those of an item some way ahead
+      // start loading while this one is appended.
+      constexpr size_t SLOT_PREFETCH_AHEAD = 16;
+      if (i + SLOT_PREFETCH_AHEAD < end)
+        group.slot_of.prefetch(items[i + SLOT_PREFETCH_AHEAD].cell_id);
       const StageInsert& in = items[i];
       if (in.key != nullptr) {
         store_row(group, group.count, (*in.pooled)->data());
