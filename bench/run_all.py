@@ -222,6 +222,14 @@ def python_call_rows(records):
     return record_rows("Python call overhead", records)
 
 
+def delete_rows(records):
+    return record_rows("Deletes", records)
+
+
+def schedule_save_rows(records):
+    return record_rows("Scheduled actions", records)
+
+
 def retrieval_compare_rows(records):
     """Each row goes to the area its measure begins with (SLB, flat search, Vamana)."""
     areas = {"slb": "SLB", "flat search": "Flat search", "vamana": "Vamana build and recall"}
@@ -262,6 +270,11 @@ def benches(build, quick):
          + (["--packs", "2000", "--reads", "200", "--writes", "50"] if quick else []),
          python_pack_rows),
         ("python_call_bench", [PY, f"{BENCH_DIR}/python_call_bench.py"], python_call_rows),
+        ("delete_bench", [PY, f"{BENCH_DIR}/delete_bench.py"]
+         + (["--sizes", "2000,10000,20000", "--bulk-size", "10000", "--sample", "300"]
+            if quick else []), delete_rows),
+        ("schedule_save_bench", [PY, f"{BENCH_DIR}/schedule_save_bench.py"]
+         + (["--rounds", "3"] if quick else []), schedule_save_rows),
         ("retrieval_compare", [PY, f"{BENCH_DIR}/retrieval_compare.py", b],
          retrieval_compare_rows),
     ]
@@ -377,7 +390,8 @@ EXTRA_NAMES = {"recall_at_10": "recall@10 {:.3f}", "recall_ours": "recall@10 our
                "graph_threads": "{:.0f} graph threads", "speedup": "{:.1f}x faster",
                "update_share_pct": "graph update {:.0f}% of the open",
                "us_per_new_pack_per_1k": "{:.3f} µs per new pack per 1,000 stored packs",
-               "ratio_p10": "per-round ratio p10 {:.2f}", "ratio_p90": "p90 {:.2f}"}
+               "ratio_p10": "per-round ratio p10 {:.2f}", "ratio_p90": "p90 {:.2f}",
+               "deletions": "{:,.0f} deletions"}
 
 
 def table(rows):

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "quellmar/core/file_names.h"
@@ -17,14 +16,23 @@ namespace quellmar {
 
 namespace {
 
-using ordered_json = nlohmann::ordered_json;
-
 constexpr uint64_t NANOS_PER_SECOND = 1000000000;
 constexpr const char* EVICT_DRAFT = "EvictDraft";
-// A number the JSON library would print in another form (a fire time beyond 64 bits, a threshold)
-// is held as this marker plus its text while the library prints the document, and then written
-// as a bare number.
-constexpr std::string_view RAW_NUMBER_MARKER = "qmr-number:";
+
+void append_decimal(std::string& out, uint64_t v) {
+  char buf[20];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  QM_CHECK(ec == std::errc());
+  out.append(buf, end);
+}
+
+void append_decimal(std::string& out, uint128_t v) {
+  if (v <= UINT64_MAX) {
+    append_decimal(out, static_cast<uint64_t>(v));
+  } else {
+    out += u128_to_string(v);
+  }
+}
 
 // A finite float in the shortest decimal form that reads back as the same 32-bit value. From
 // 1e-6 up to below 1e13 in plain notation with at least one digit after the point (15.0, 0.1,
@@ -136,50 +144,34 @@ Result<ScheduleStore> ScheduleStore::load(const std::string& engine_dir) {
 }
 
 Result<std::string> ScheduleStore::serialize() const {
-  ordered_json root = ordered_json::object();
-  root["next_id"] = next_id_;
-  ordered_json list = ordered_json::array();
-  bool has_marker = false;
+  // The text the JSON library's pretty printer gives this document (two-space indent, a line
+  // break after every opening bracket and every member, no final line break), written in one
+  // pass: the printer knows neither 128-bit integers nor the shortest form of a 32-bit float.
+  constexpr size_t ENTRY_BYTES = 256;  // about what an entry's text takes
+  std::string out;
+  out.reserve(64 + entries_.size() * ENTRY_BYTES);
+  out += "{\n  \"next_id\": ";
+  append_decimal(out, next_id_);
+  out += ",\n  \"entries\": [";
+  const char* before = "\n";
   for (const ScheduledEntry& e : entries_) {
-    ordered_json entry = ordered_json::object();
-    entry["id"] = e.id;
-    uint128_t nanos = to_unix_nanos(e.fires_at);
-    if (nanos <= UINT64_MAX) {
-      entry["fires_at_unix_nanos"] = static_cast<uint64_t>(nanos);
-    } else {
-      entry["fires_at_unix_nanos"] = str_cat(RAW_NUMBER_MARKER, u128_to_string(nanos));
-      has_marker = true;
-    }
-    ordered_json action = ordered_json::object();
-    action["owner"] = e.owner;
-    if (std::isfinite(e.threshold)) {
-      action["threshold"] = str_cat(RAW_NUMBER_MARKER, shortest_f32(e.threshold));
-      has_marker = true;
-    } else {
-      action["threshold"] = nullptr;
-    }
-    entry["action"] = ordered_json::object({{EVICT_DRAFT, std::move(action)}});
-    list.push_back(std::move(entry));
+    out += before;
+    before = ",\n";
+    out += "    {\n      \"id\": ";
+    append_decimal(out, e.id);
+    out += ",\n      \"fires_at_unix_nanos\": ";
+    append_decimal(out, to_unix_nanos(e.fires_at));
+    out += ",\n      \"action\": {\n        \"";
+    out += EVICT_DRAFT;
+    out += "\": {\n          \"owner\": ";
+    append_decimal(out, e.owner);
+    out += ",\n          \"threshold\": ";
+    out += std::isfinite(e.threshold) ? shortest_f32(e.threshold) : "null";
+    out += "\n        }\n      }\n    }";
   }
-  root["entries"] = std::move(list);
-  std::string text;
-  try {
-    text = root.dump(2, ' ', false, ordered_json::error_handler_t::strict);
-  } catch (const std::exception& ex) {
-    return EngineError::snapshot_integrity(
-        str_cat("scheduled_actions.json serialize error: ", ex.what()));
-  }
-  if (has_marker) {
-    const std::string quoted = str_cat("\"", RAW_NUMBER_MARKER);
-    for (size_t p = text.find(quoted); p != std::string::npos; p = text.find(quoted, p)) {
-      size_t close = text.find('"', p + quoted.size());
-      QM_CHECK(close != std::string::npos);
-      std::string digits = text.substr(p + quoted.size(), close - p - quoted.size());
-      text.replace(p, close + 1 - p, digits);
-      p += digits.size();
-    }
-  }
-  return text;
+  out += entries_.empty() ? "]" : "\n  ]";
+  out += "\n}";
+  return out;
 }
 
 Status ScheduleStore::save() const {

@@ -43,6 +43,8 @@ void FlatIndex::reserve_rows(WidthGroup& g, size_t rows, size_t grow) {
   const size_t entries = grown(g.ids.capacity());
   g.ids.reserve(entries);
   g.owners.reserve(entries);
+  g.live.reserve(entries);
+  g.slot_of.reserve(entries);
   if (g.dim == 0) return;
   if (g.paneled || rows >= F32_PANEL_WIDTH) {
     const size_t panel_floats = g.dim * F32_PANEL_WIDTH;
@@ -92,9 +94,19 @@ void FlatIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key
   reserve_rows(group, group.count + 1, 2);
   lay_out(group, group.count + 1);
   store_row(group, group.count, pooled.data());
-  group.ids.push_back(cell_id);
-  group.owners.push_back(owner);
-  group.count += 1;
+  add_slot(group, cell_id, owner);
+}
+
+void FlatIndex::add_slot(WidthGroup& g, CellId cell_id, OwnerId owner) {
+  if (auto it = g.slot_of.find(cell_id); it == g.slot_of.end()) {
+    g.slot_of[cell_id] = g.count;
+  } else {
+    g.repeats = true;
+  }
+  g.ids.push_back(cell_id);
+  g.owners.push_back(owner);
+  g.live.push_back(1);
+  g.count += 1;
   len_ += 1;
 }
 
@@ -145,16 +157,18 @@ void FlatIndex::insert_batch(std::span<const StageInsert> items) {
     reserve_rows(group, group.count + (end - i), 2);
     lay_out(group, group.count + (end - i));
     for (; i < end; ++i) {
+      // The ids' map slots are cache misses one after another: those of an item some way ahead
+      // start loading while this one is appended.
+      constexpr size_t SLOT_PREFETCH_AHEAD = 16;
+      if (i + SLOT_PREFETCH_AHEAD < end)
+        group.slot_of.prefetch(items[i + SLOT_PREFETCH_AHEAD].cell_id);
       const StageInsert& in = items[i];
       if (in.key != nullptr) {
         store_row(group, group.count, (*in.pooled)->data());
       } else if (!group.paneled && group.dim != 0) {
         std::fill_n(group.rows.data() + group.count * group.dim, group.dim, 0.0f);
       }
-      group.ids.push_back(in.cell_id);
-      group.owners.push_back(in.owner);
-      group.count += 1;
-      len_ += 1;
+      add_slot(group, in.cell_id, in.owner);
     }
   }
 }
@@ -184,49 +198,71 @@ void FlatIndex::unpanel(WidthGroup& g) {
   g.paneled = false;
 }
 
+void FlatIndex::drop_slot(WidthGroup& g, size_t r) {
+  g.live[r] = 0;
+  g.removed += 1;
+  len_ -= 1;
+}
+
+void FlatIndex::close_gaps(WidthGroup& g) {
+  size_t w = 0;
+  while (w < g.count && g.live[w]) ++w;
+  for (size_t r = w; r < g.count; ++r) {
+    if (!g.live[r]) continue;
+    if (g.paneled) {
+      copy_panel_row(g.panels.data(), g.dim, r, w);
+    } else {
+      std::copy_n(g.rows.data() + r * g.dim, g.dim, g.rows.data() + w * g.dim);
+    }
+    g.ids[w] = g.ids[r];
+    g.owners[w] = g.owners[r];
+    g.live[w] = 1;
+    // Order is kept, so the first standing slot of an id is still its first.
+    auto it = g.slot_of.find(g.ids[w]);
+    QM_CHECK(it != g.slot_of.end());
+    if (it->second == r) it->second = w;
+    ++w;
+  }
+  g.count = w;
+  g.removed = 0;
+  g.ids.resize(w);
+  g.owners.resize(w);
+  g.live.resize(w);
+  if (g.paneled) {
+    g.panels.resize(f32_panel_count(w) * g.dim * F32_PANEL_WIDTH);
+    // Lanes past the last entry go back to zero padding.
+    for (size_t r = w; r < f32_panel_count(w) * F32_PANEL_WIDTH; ++r) {
+      zero_panel_row(g.panels.data(), g.dim, r);
+    }
+    unpanel(g);
+  } else {
+    g.rows.resize(w * g.dim);
+  }
+}
+
 void FlatIndex::remove(CellId cell_id) {
-  std::vector<float> row;
   for (size_t gi = 0; gi < groups_.size();) {
     WidthGroup& g = groups_[gi];
-    size_t w = 0;
-    for (size_t r = 0; r < g.count; ++r) {
-      if (g.ids[r] == cell_id) continue;
-      if (w != r) {
-        if (g.paneled) {
-          row.resize(g.dim);
-          load_panel_row(g.panels.data(), g.dim, r, row.data());
-          store_panel_row(g.panels.data(), g.dim, w, row.data());
-        } else {
-          std::copy_n(g.rows.data() + r * g.dim, g.dim, g.rows.data() + w * g.dim);
-        }
-        g.ids[w] = g.ids[r];
-        g.owners[w] = g.owners[r];
-      }
-      ++w;
-    }
-    if (w == g.count) {
+    auto it = g.slot_of.find(cell_id);
+    if (it == g.slot_of.end()) {
       ++gi;
       continue;
     }
-    len_ -= g.count - w;
-    if (w == 0) {
+    const size_t first = it->second;
+    g.slot_of.erase(it);
+    drop_slot(g, first);
+    if (g.repeats) {
+      for (size_t r = first + 1; r < g.count; ++r) {
+        if (g.live[r] && g.ids[r] == cell_id) drop_slot(g, r);
+      }
+    }
+    if (g.removed == g.count) {
       groups_.erase(groups_.begin() + static_cast<ptrdiff_t>(gi));
       continue;
     }
-    g.count = w;
-    g.ids.resize(w);
-    g.owners.resize(w);
-    if (g.paneled) {
-      g.panels.resize(f32_panel_count(w) * g.dim * F32_PANEL_WIDTH);
-      // Lanes past the last entry go back to zero padding.
-      row.assign(g.dim, 0.0f);
-      for (size_t r = w; r < f32_panel_count(w) * F32_PANEL_WIDTH; ++r) {
-        store_panel_row(g.panels.data(), g.dim, r, row.data());
-      }
-      unpanel(g);
-    } else {
-      g.rows.resize(w * g.dim);
-    }
+    // Gaps of at most an eighth of the slots cost a search at most 1/7 more rows than it keeps;
+    // closing them moves each standing row once, about eight moves per removal.
+    if (g.removed * 8 > g.count) close_gaps(g);
     ++gi;
   }
 }
@@ -246,16 +282,20 @@ std::vector<ScoredCell> FlatIndex::search(std::span<const float> query, uint64_t
   // Per-thread scratch: a search allocates nothing once the buffers have grown.
   thread_local std::vector<uint8_t> keep;
   thread_local std::vector<ScoredIndex> best;
+  // The slots a search keeps: the standing ones, of the owner when filtered.
+  const uint8_t* mask = nullptr;
   if (owner) {
     keep.resize(g->count);
-    for (size_t r = 0; r < g->count; ++r) keep[r] = g->owners[r] == *owner;
+    for (size_t r = 0; r < g->count; ++r) keep[r] = g->live[r] & (g->owners[r] == *owner);
+    mask = keep.data();
+  } else if (g->removed != 0) {
+    mask = g->live.data();
   }
   best.resize(std::min<uint64_t>(k, g->count));
   size_t kept;
   if (g->paneled) {
     // One pass: the scan keeps the best k as it goes.
-    kept = top_k_f32_panels(q.data(), g->panels.data(), g->count, g->dim, f,
-                            owner ? keep.data() : nullptr, k, best.data());
+    kept = top_k_f32_panels(q.data(), g->panels.data(), g->count, g->dim, f, mask, k, best.data());
   } else {
     // Fewer keys than a panel holds: each is scored on its own, summed in the same order.
     const float* queries[F32_PANEL_WIDTH];
@@ -267,7 +307,7 @@ std::vector<ScoredCell> FlatIndex::search(std::span<const float> query, uint64_t
     }
     dot_f32_pairs(queries, keys, g->count, g->dim, scores);
     for (size_t r = 0; r < g->count; ++r) scores[r] = f * scores[r];
-    kept = top_k_scores(scores, owner ? keep.data() : nullptr, g->count, k, best.data());
+    kept = top_k_scores(scores, mask, g->count, k, best.data());
   }
   out.reserve(kept);
   for (size_t j = 0; j < kept; ++j) {

@@ -319,6 +319,18 @@ void load_panel_row(const float* panels, size_t dim, size_t row, float* values) 
   for (size_t t = 0; t < dim; ++t) values[t] = base[t * F32_PANEL_WIDTH];
 }
 
+void copy_panel_row(float* panels, size_t dim, size_t from, size_t to) {
+  const float* src =
+      panels + (from / F32_PANEL_WIDTH) * dim * F32_PANEL_WIDTH + from % F32_PANEL_WIDTH;
+  float* dst = panels + (to / F32_PANEL_WIDTH) * dim * F32_PANEL_WIDTH + to % F32_PANEL_WIDTH;
+  for (size_t t = 0; t < dim; ++t) dst[t * F32_PANEL_WIDTH] = src[t * F32_PANEL_WIDTH];
+}
+
+void zero_panel_row(float* panels, size_t dim, size_t row) {
+  float* base = panels + (row / F32_PANEL_WIDTH) * dim * F32_PANEL_WIDTH + row % F32_PANEL_WIDTH;
+  for (size_t t = 0; t < dim; ++t) base[t * F32_PANEL_WIDTH] = 0.0f;
+}
+
 void dot_f32_panels(const float* queries, size_t n_queries, size_t query_stride,
                     const float* panels, size_t n_panels, size_t dim, float* out,
                     size_t out_stride) {

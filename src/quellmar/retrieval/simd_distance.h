@@ -65,6 +65,10 @@ inline size_t f32_panel_count(size_t n_rows) {
 void store_panel_row(float* panels, size_t dim, size_t row, const float* values);
 // Reads row `row` back out of `panels`.
 void load_panel_row(const float* panels, size_t dim, size_t row, float* values);
+// Copies row `from` over row `to` within `panels`.
+void copy_panel_row(float* panels, size_t dim, size_t from, size_t to);
+// Sets every value of row `row` to zero (padding).
+void zero_panel_row(float* panels, size_t dim, size_t row);
 // For each of the n_queries queries (row-major, `query_stride` floats apart) and each panel row:
 // out[q * out_stride + row] = dot_f32(query q, panel row, dim), summed in index order. Rows run
 // over n_panels * F32_PANEL_WIDTH; out_stride must be at least that.

@@ -1,6 +1,7 @@
 #include "quellmar/engine/schedule_store.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,46 @@ using ::quellmar::testing::write_file;
 
 constexpr const char* PARSE_PREFIX =
     "snapshot integrity check failed: scheduled_actions.json parse error: ";
+
+// One entry of a document, its numbers as the file spells them.
+struct PrintedEntry {
+  uint64_t id;
+  std::string fires_at;
+  uint64_t owner;
+  std::string threshold;
+};
+
+// What the JSON library's pretty printer writes for a store's document (two-space indent, no final
+// line break, members in declaration order), with the numbers it cannot print itself (fire times
+// past 64 bits, thresholds in their shortest 32-bit form) spliced in as the texts given.
+std::string pretty_printed(uint64_t next_id, const std::vector<PrintedEntry>& entries) {
+  using ordered_json = nlohmann::ordered_json;
+  std::vector<std::string> texts;
+  auto placeholder = [&](const std::string& text) {
+    texts.push_back(text);
+    return str_cat("@", texts.size() - 1, "@");
+  };
+  ordered_json list = ordered_json::array();
+  for (const PrintedEntry& e : entries) {
+    ordered_json action = ordered_json::object();
+    action["owner"] = e.owner;
+    action["threshold"] = placeholder(e.threshold);
+    ordered_json entry = ordered_json::object();
+    entry["id"] = e.id;
+    entry["fires_at_unix_nanos"] = placeholder(e.fires_at);
+    entry["action"] = ordered_json::object({{"EvictDraft", std::move(action)}});
+    list.push_back(std::move(entry));
+  }
+  ordered_json root = ordered_json::object();
+  root["next_id"] = next_id;
+  root["entries"] = std::move(list);
+  std::string text = root.dump(2);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string quoted = str_cat("\"@", i, "@\"");
+    text.replace(text.find(quoted), quoted.size(), texts[i]);
+  }
+  return text;
+}
 
 TEST(ScheduleStoreTest, MissingFileIsEmptyStoreStartingAtOne) {
   TempDir dir;
@@ -91,6 +132,70 @@ TEST(ScheduleStoreTest, WritesTheExactPrettyText) {
     EXPECT_EQ(std::signbit(again.entries()[0].threshold), std::signbit(c.threshold));
     EXPECT_EQ(again.entries()[0].threshold, c.threshold);
   }
+}
+
+// A save writes, byte for byte, what the JSON library's pretty printer writes for the store's
+// document: the empty list, every number form of a threshold, fire times before the epoch, at and
+// past 64 bits and the latest one, the largest owner, and (only from a file) the largest ids.
+TEST(ScheduleStoreTest, SavesWhatThePrettyPrinterWrites) {
+  struct Added {
+    UnixTime fires_at;
+    OwnerId owner;
+    float threshold;
+    const char* fires_text;
+    const char* threshold_text;
+  };
+  const std::vector<Added> every_form = {
+      {{1700000000, 0}, 7, 15.0f, "1700000000000000000", "15.0"},
+      {{-5, 250}, 0, 0.1f, "0", "0.1"},
+      {{0, 1}, UINT64_MAX, 1234.5f, "1", "1234.5"},
+      {{18446744073, 709551615}, 3, -0.0f, "18446744073709551615", "-0.0"},
+      {{18446744073, 709551616}, 3, 0.0f, "18446744073709551616", "0.0"},
+      {{INT64_MAX, 999999999}, 4, 1e30f, "9223372036854775807999999999", "1e30"},
+      {{20000000000, 5}, 5, 1e-7f, "20000000000000000005", "1e-7"},
+      {{1, 0}, 6, 1.5e-7f, "1000000000", "1.5e-7"},
+      {{1, 0}, 6, 1e-6f, "1000000000", "0.000001"},
+      {{1, 0}, 6, 1e-5f, "1000000000", "0.00001"},
+      {{1, 0}, 6, 3.4028235e38f, "1000000000", "3.4028235e38"},
+      {{1, 0}, 6, -3.4028235e38f, "1000000000", "-3.4028235e38"},
+      {{1, 0}, 6, 1e12f, "1000000000", "1000000000000.0"},
+      {{1, 0}, 6, 1e13f, "1000000000", "1e13"},
+      {{1, 0}, 6, 1e-45f, "1000000000", "1e-45"},
+      {{1, 0}, 6, 16777216.0f, "1000000000", "16777216.0"},
+      {{1, 0}, 6, -2.5f, "1000000000", "-2.5"},
+  };
+  const struct {
+    const char* name;
+    std::vector<Added> added;
+  } cases[] = {
+      {"no entries", {}},
+      {"one entry", {every_form.front()}},
+      {"every number form", every_form},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    QM_ASSERT_OK_AND_ASSIGN(ScheduleStore store, ScheduleStore::load(dir.path()));
+    std::vector<PrintedEntry> printed;
+    for (const Added& a : c.added) {
+      QM_ASSERT_OK_AND_ASSIGN(uint64_t id, store.add(a.fires_at, a.owner, a.threshold));
+      printed.push_back({id, a.fires_text, a.owner, a.threshold_text});
+    }
+    QM_ASSERT_OK(store.save());
+    const std::string want = pretty_printed(c.added.size() + 1, printed);
+    EXPECT_EQ(read_file(store.path()), want);
+    // What a reload saves again is the same.
+    QM_ASSERT_OK_AND_ASSIGN(ScheduleStore reloaded, ScheduleStore::load(dir.path()));
+    QM_ASSERT_OK_AND_ASSIGN(std::string again, reloaded.serialize());
+    EXPECT_EQ(again, want);
+  }
+  TempDir dir;
+  const std::string top = pretty_printed(
+      UINT64_MAX, {{UINT64_MAX - 1, "5", UINT64_MAX, "0.5"}, {UINT64_MAX, "0", 0, "-1.0"}});
+  write_file(dir.file(SCHEDULE_FILE), top);
+  QM_ASSERT_OK_AND_ASSIGN(ScheduleStore store, ScheduleStore::load(dir.path()));
+  QM_ASSERT_OK_AND_ASSIGN(std::string text, store.serialize());
+  EXPECT_EQ(text, top);
 }
 
 TEST(ScheduleStoreTest, ReloadKeepsEntriesIdsAndNextId) {

@@ -302,5 +302,98 @@ TEST(FlatIndex, BatchInsertsMatchOneAtATime) {
   same();
 }
 
+// A removal marks its slots and the gaps are closed in bulk once enough have built up. Whatever
+// inserts (one at a time and in batches, two widths, ids given twice, ids given again after
+// their removal), removals and closings came before, every search returns exactly what a simple
+// reference over the standing entries returns, and what an index that never held the removed
+// entries returns: the same cells, the same score bits, ties in insertion order.
+TEST(FlatIndex, RemovalsMatchAnIndexThatNeverHeldThem) {
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> small(-2, 2);  // many exact ties
+  struct Entry {
+    CellId id;
+    OwnerId owner;
+    std::vector<float> key;
+  };
+  std::vector<Entry> model;  // the standing entries in insertion order
+  FlatIndex index;
+  CellId next = 1;
+  constexpr size_t WIDTHS[] = {8, 5};
+  auto key_of = [&](size_t dim) {
+    std::vector<float> k(dim);
+    for (float& x : k) x = float(small(rng));
+    return k;
+  };
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  auto reference = [&](const std::vector<float>& q, uint64_t k, std::optional<OwnerId> owner) {
+    const float f = 1.0f / std::sqrt(float(q.size()));
+    std::vector<ScoredCell> want;
+    for (const Entry& e : model) {
+      if (e.key.size() != q.size() || (owner && e.owner != *owner)) continue;
+      float dot = 0.0f;
+      for (size_t i = 0; i < q.size(); ++i) dot += q[i] * e.key[i];
+      want.push_back({e.id, e.owner, f * dot});
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [](const ScoredCell& a, const ScoredCell& b) { return a.score > b.score; });
+    if (want.size() > k) want.resize(k);
+    return want;
+  };
+  auto check = [&](int round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", " << model.size() << " entries");
+    ASSERT_EQ(index.len(), model.size());
+    FlatIndex fresh;
+    for (const Entry& e : model) fresh.insert(e.id, e.owner, e.key);
+    for (size_t dim : WIDTHS) {
+      const std::vector<float> q = key_of(dim);
+      for (std::optional<OwnerId> owner : {std::optional<OwnerId>(), std::optional<OwnerId>(1)}) {
+        for (uint64_t k : {1u, 10u, 100000u}) {
+          const std::vector<ScoredCell> want = reference(q, k, owner);
+          EXPECT_EQ(index.search(q, k, owner), want) << "dim " << dim << ", k " << k;
+          EXPECT_EQ(fresh.search(q, k, owner), want) << "dim " << dim << ", k " << k;
+        }
+      }
+    }
+  };
+  // Grows past several panels, shrinks to a few entries (back below a panel) and grows again.
+  constexpr struct {
+    int rounds;
+    size_t inserts, removals;
+  } PHASES[] = {{12, 40, 8}, {12, 6, 40}, {10, 50, 20}};
+  int round = 0;
+  for (const auto& phase : PHASES) {
+    for (int r = 0; r < phase.rounds; ++r, ++round) {
+      std::vector<SharedKey> keys;
+      std::vector<StageInsert> batch;
+      keys.reserve(phase.inserts);
+      const bool batched = round % 3 == 2;
+      for (size_t i = pick(phase.inserts + 1); i > 0; --i) {
+        CellId id = next++;
+        if (!model.empty() && pick(10) == 0) id = model[pick(model.size())].id;  // given twice
+        if (pick(20) == 0) id = 1 + pick(next - 1);  // perhaps given again after its removal
+        const size_t dim = WIDTHS[pick(5) == 0 ? 1 : 0];
+        model.push_back({id, id % 3, key_of(dim)});
+        if (batched && dim == WIDTHS[0]) {
+          keys.push_back(SharedKey(model.back().key));
+          batch.push_back({id, id % 3, &keys.back(), &keys.back()});
+        } else {
+          if (!batch.empty()) {
+            index.insert_batch(batch);
+            batch.clear();
+          }
+          index.insert(id, id % 3, model.back().key);
+        }
+      }
+      index.insert_batch(batch);
+      for (size_t i = pick(phase.removals + 1); i > 0 && !model.empty(); --i) {
+        const CellId gone = pick(8) == 0 ? next + 1000 : model[pick(model.size())].id;
+        index.remove(gone);
+        std::erase_if(model, [&](const Entry& e) { return e.id == gone; });
+      }
+      check(round);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quellmar
