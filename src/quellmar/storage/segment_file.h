@@ -24,8 +24,8 @@ struct SegmentEntry {
   // damaged record): nothing more is appended to it and the next append starts a new segment.
   bool sealed = false;
   // Set when the open's scan found bytes at the end that it could not walk (a torn last record,
-  // a missing or short header) or a pack write cut short: where the walkable part ends. The file is
-  // left as it is until the next append repairs it (repair_tail).
+  // a missing or short header) or a pack write cut short: where the walkable part ends. The file
+  // is left as it is until the next append repairs it (repair_tail).
   std::optional<uint64_t> tail_at;
 };
 
@@ -139,8 +139,7 @@ class SegmentFile {
 
   // Makes a segment safe to append to after a scan: a missing or short header is written again,
   // a torn last record, a pack write cut short or an append that never showed its records is cut
-  // off, and a segment
-  // whose walk could not reach its end is sealed. Whatever is cut or written
+  // off, and a segment whose walk could not reach its end is sealed. Whatever is cut or written
   // over is first preserved in a file of its own beside the segment (cut_preserving).
   static Status prepare_for_append(SegmentEntry& entry, const SegmentScan& scan);
   // What an open keeps of the scan of the segment it would append to, changing nothing in the
