@@ -33,6 +33,20 @@ class SegmentFileTest : public ::testing::Test {
     return s.is_ok() ? s->records : std::vector<ScannedRecord>{};
   }
   std::string Path(uint32_t id = 0) { return segment_path(dir_.path(), id); }
+  // Writes `bytes` as segment 0 and scans it: expects the scan to end as `end` and to locate the
+  // records of `located`, in that order.
+  SegmentScan ExpectScan(const std::string& bytes, ScanEnd end,
+                         const std::vector<CellId>& located) {
+    write_file(Path(), bytes);
+    auto s = SegmentFile::scan(dir_.path(), 0);
+    EXPECT_TRUE(s.is_ok()) << s.error().message();
+    if (!s.is_ok()) return SegmentScan{};
+    EXPECT_EQ(s->end, end);
+    std::vector<CellId> ids;
+    for (const ScannedRecord& r : s->records) ids.push_back(r.cell_id);
+    EXPECT_EQ(ids, located);
+    return std::move(s).value();
+  }
 
   TempDir dir_;
   std::string scratch_;
@@ -272,12 +286,7 @@ TEST_F(SegmentFileTest, ScanTellsAWriteNotShownFromAZeroedLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(Path(), header + before + c.tail);
-    QM_ASSERT_OK_AND_ASSIGN(SegmentScan s, SegmentFile::scan(dir_.path(), 0));
-    EXPECT_EQ(s.end, c.end);
-    std::vector<CellId> ids;
-    for (const ScannedRecord& r : s.records) ids.push_back(r.cell_id);
-    EXPECT_EQ(ids, c.located);
+    const SegmentScan s = ExpectScan(header + before + c.tail, c.end, c.located);
     EXPECT_EQ(s.skipped_damage, c.end == ScanEnd::Clean);
     if (c.end == ScanEnd::Unshown) {
       EXPECT_EQ(s.valid_end, header.size() + before.size());
@@ -330,12 +339,7 @@ TEST_F(SegmentFileTest, ScanTellsAPackCutShortFromDamage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(Path(), header + before + c.tail);
-    QM_ASSERT_OK_AND_ASSIGN(SegmentScan s, SegmentFile::scan(dir_.path(), 0));
-    EXPECT_EQ(s.end, c.end);
-    std::vector<CellId> ids;
-    for (const ScannedRecord& r : s.records) ids.push_back(r.cell_id);
-    EXPECT_EQ(ids, c.located);
+    const SegmentScan s = ExpectScan(header + before + c.tail, c.end, c.located);
     if (c.end == ScanEnd::CutShort) {
       EXPECT_EQ(s.valid_end, header.size() + before.size());
     }
