@@ -20,6 +20,15 @@ using testing::TempDir;
 using testing::truncate_file;
 using testing::write_file;
 
+// One row of the scan tables: the bytes behind a segment's header and cell 1, and how the scan
+// of them ends and which cells it locates.
+struct ScanCase {
+  const char* name;
+  std::string tail;
+  ScanEnd end;
+  std::vector<CellId> located;
+};
+
 class SegmentFileTest : public ::testing::Test {
  protected:
   SegmentEntry Create(uint32_t id = 0) {
@@ -256,12 +265,7 @@ TEST_F(SegmentFileTest, ScanTellsAWriteNotShownFromAZeroedLength) {
   const std::string header("QMRS\x01\0\0\0", 8);
   const std::string before = rec(1, 100);
   const std::string write = rec(2, 200) + rec(3, 200) + rec(4, 200);
-  struct Case {
-    const char* name;
-    std::string tail;  // after the header and cell 1
-    ScanEnd end;
-    std::vector<CellId> located;
-  } cases[] = {
+  const ScanCase cases[] = {
       {"one write not shown", zero_first_word(write), ScanEnd::Unshown, {1}},
       {"one write not shown, its last record cut short",
        zero_first_word(write).substr(0, write.size() - 30),
@@ -284,7 +288,7 @@ TEST_F(SegmentFileTest, ScanTellsAWriteNotShownFromAZeroedLength) {
        ScanEnd::Clean,
        {1, 2, 3, 4}},
   };
-  for (const Case& c : cases) {
+  for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
     const SegmentScan s = ExpectScan(header + before + c.tail, c.end, c.located);
     EXPECT_EQ(s.skipped_damage, c.end == ScanEnd::Clean);
@@ -317,12 +321,7 @@ TEST_F(SegmentFileTest, ScanTellsAPackCutShortFromDamage) {
   view.replace(segment_format::OFF_VIEW_TAG, 8, 8, '\xff');
   std::string damaged_layer0 = layer0;
   damaged_layer0[3] = '\x7f';  // its length word's high byte
-  struct Case {
-    const char* name;
-    std::string tail;  // after the header and cell 1
-    ScanEnd end;
-    std::vector<CellId> located;
-  } cases[] = {
+  const ScanCase cases[] = {
       {"whole pack", head + layer0 + layer1, ScanEnd::Clean, {1, 2, 3, 4}},
       {"pack without layers", rec(2, 7, HEAD_CELL_LAYER, 0), ScanEnd::Clean, {1, 2}},
       {"cut after the head", head, ScanEnd::CutShort, {1}},
@@ -337,7 +336,7 @@ TEST_F(SegmentFileTest, ScanTellsAPackCutShortFromDamage) {
       {"a layer missing in the middle", head + layer1, ScanEnd::Clean, {1, 2, 4}},
       {"a damaged layer at the end", head + damaged_layer0, ScanEnd::Clean, {1, 2, 3}},
   };
-  for (const Case& c : cases) {
+  for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
     const SegmentScan s = ExpectScan(header + before + c.tail, c.end, c.located);
     if (c.end == ScanEnd::CutShort) {
