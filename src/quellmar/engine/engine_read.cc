@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
+#include "quellmar/core/coding.h"
+#include "quellmar/core/file_names.h"
 #include "quellmar/core/saturating.h"
+#include "quellmar/core/str_cat.h"
 #include "quellmar/engine/engine.h"
 #include "quellmar/retrieval/key_view.h"
 #include "quellmar/retrieval/refinement.h"
 #include "quellmar/retrieval/slb.h"
+#include "quellmar/storage/segment_format.h"
 
 namespace quellmar {
 
@@ -88,10 +92,74 @@ std::vector<PackCandidate> Engine::rank_pack_candidates(std::vector<ScoredCell> 
 
 namespace {
 
+// A pack is read whole or not at all. Its first listed cell must be its head record, and a head
+// that counts its pack's layer records (pack_layer_count) must find that many among them. A pack
+// whose write a crash cut short is never listed (the scan of its segment takes its records off
+// the end), so a listed pack short of records lost them to damage, where later records still
+// read: the failure names the place where its records break off, the end of the run of them,
+// head first, that lie back to back with consecutive ids, which is where the first missing one
+// was stored. A pack without its head names its first record, the head having been before it.
+// `cells` are the pack's listed cells, read as for pack_layers; `layers` is how many of them are
+// layer records.
+Status check_whole(const BlockPool& pool, std::span<const CellId> cells, const std::string& bytes,
+                   std::span<const size_t> at, std::span<const Status> statuses, size_t layers) {
+  namespace sf = segment_format;
+  // A head gone from the pool since the listing is skipped, as every such cell is.
+  if (cells.empty() || !statuses[0].is_ok()) return Status::ok();
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* first = base + at[0];
+  const bool has_head = decode_u16(first + sf::OFF_LAYER) == HEAD_CELL_LAYER &&
+                        decode_u64(first + sf::OFF_VIEW_TAG) != VIEW_KEY_TAG;
+  const uint32_t count = has_head ? pack_layer_count(first) : 0;
+  if (has_head && layers >= count) return Status::ok();
+  const PackId pack = decode_u64(first + sf::OFF_PACK_ID);
+  const LocationMap& locations = pool.locations();
+  auto location = [&](size_t i) -> const CellLocation* {
+    auto it = locations.find(cells[i]);
+    return it == locations.end() ? nullptr : &it->second;
+  };
+  const CellLocation* at_first = location(0);
+  if (at_first == nullptr) return Status::ok();
+  const std::string path = segment_path(pool.dir(), at_first->segment);
+  if (!has_head) {
+    // The record stored under the id before the first one is the head, or a layer record of the
+    // pack: when it is there but too damaged to name its pack (so not listed in it), that is the
+    // place to name.
+    if (cells[0] > 0) {
+      auto before = locations.find(cells[0] - 1);
+      if (before != locations.end()) {
+        auto read = pool.read_cell(cells[0] - 1);
+        if (!read.is_ok() && read.error().code() == EngineError::Code::Io &&
+            read.error().io_error().is_damage()) {
+          return damaged_record(segment_path(pool.dir(), before->second.segment),
+                                before->second.offset,
+                                str_cat("pack ", pack, " has no head record"));
+        }
+      }
+    }
+    return damaged_record(path, at_first->offset,
+                          str_cat("pack ", pack, " has no head record before this one"));
+  }
+  auto record_size = [&](size_t i) { return 4 + uint64_t{decode_u32(base + at[i])}; };
+  uint64_t end = at_first->offset + record_size(0);
+  for (size_t i = 1; i < cells.size() && statuses[i].is_ok(); ++i) {
+    const CellLocation* loc = location(i);
+    if (cells[i] != cells[i - 1] + 1 || loc == nullptr || loc->segment != at_first->segment ||
+        loc->offset != end) {
+      break;
+    }
+    end += record_size(i);
+  }
+  return damaged_record(
+      path, end, str_cat("pack ", pack, " holds ", layers, " of its ", count, " layer records"));
+}
+
 // The layer payloads among one pack's records (bytes + at[i] for the record of cell i when
 // statuses[i] is ok): head and view-key cells skipped, cells gone since the listing skipped, any
-// other failure returned; ascending by layer index.
-Result<std::vector<StoredPayload>> pack_layers(const std::string& bytes, std::span<const size_t> at,
+// other failure returned, and a pack that is not whole a failure (check_whole); ascending by
+// layer index.
+Result<std::vector<StoredPayload>> pack_layers(const BlockPool& pool, std::span<const CellId> cells,
+                                               const std::string& bytes, std::span<const size_t> at,
                                                std::span<const Status> statuses) {
   std::vector<StoredPayload> layers;
   layers.reserve(at.size());
@@ -104,6 +172,7 @@ Result<std::vector<StoredPayload>> pack_layers(const std::string& bytes, std::sp
     if (value.layer == HEAD_CELL_LAYER) continue;
     layers.push_back(StoredPayload{value.layer, value.len, at[i] + value.at});
   }
+  QM_RETURN_IF_ERROR(check_whole(pool, cells, bytes, at, statuses, layers.size()));
   std::stable_sort(
       layers.begin(), layers.end(),
       [](const StoredPayload& a, const StoredPayload& b) { return a.layer_idx < b.layer_idx; });
@@ -128,7 +197,8 @@ Result<std::vector<LayerPayload>> Engine::load_pack_layers(std::span<const CellI
   StoredPackReads read;
   std::vector<size_t> at;
   std::vector<Status> statuses = block_pool_.read_encoded_cells(cells, read.bytes, at);
-  QM_ASSIGN_OR_RETURN(std::vector<StoredPayload> stored, pack_layers(read.bytes, at, statuses));
+  QM_ASSIGN_OR_RETURN(std::vector<StoredPayload> stored,
+                      pack_layers(block_pool_, cells, read.bytes, at, statuses));
   return decode_layers(read, stored);
 }
 
@@ -147,8 +217,8 @@ std::vector<Result<std::vector<StoredPayload>>> Engine::stored_layers_of(
   size_t first = 0;
   for (const PackCandidate& c : candidates) {
     const size_t n = c.cells.size();
-    out.push_back(
-        pack_layers(bytes, std::span(at).subspan(first, n), std::span(statuses).subspan(first, n)));
+    out.push_back(pack_layers(block_pool_, c.cells, bytes, std::span(at).subspan(first, n),
+                              std::span(statuses).subspan(first, n)));
     first += n;
   }
   return out;

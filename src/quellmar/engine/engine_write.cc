@@ -32,7 +32,11 @@ std::vector<uint8_t> stored_vectors(const PackWrite& w) {
 
 // The records of a pack, borrowing its vectors (and their stored form from stored_vectors, when
 // given): the head cell and one cell per payload, with consecutive cell ids from `next_cell`.
-// Returns the head cell's id.
+// The head's aux32 word holds the number of payloads (pack_layer_count), by which a scan tells a
+// pack write that a crash cut short and a read tells a pack that lost a record to damage. A pack
+// without payloads stores 0, which checks nothing, and needs nothing checked: its head record
+// alone is whole or absent. So does a pack of more payloads than the word can count, whose count
+// is then not kept. Returns the head cell's id.
 CellId pack_records(const PackWrite& w, const std::vector<uint8_t>& stored, PackId pack_id,
                     uint64_t now, CellId& next_cell, std::vector<CellRecordView>& out) {
   const GovernanceEntry g = entry_at_write(w.salience);
@@ -48,7 +52,10 @@ CellId pack_records(const PackWrite& w, const std::vector<uint8_t>& stored, Pack
   const CellId head = next_cell;
   r.cell_id = next_cell++;
   r.layer = HEAD_CELL_LAYER;
+  r.aux32 =
+      w.layer_payloads.size() <= UINT32_MAX ? static_cast<uint32_t>(w.layer_payloads.size()) : 0;
   out.push_back(r);
+  r.aux32 = 0;
   if (at) at += q4_stored_size(w.retrieval_key.size());
   for (const LayerPayload& p : w.layer_payloads) {
     r.cell_id = next_cell++;

@@ -67,7 +67,8 @@ Result<bool> read_live_records(const std::string& path, std::span<const ScannedR
 // walk reached the end of the file, or stopped at damage that no write of this system leaves (a
 // segment that nothing appends to any more). A torn tail or an append that has not shown its
 // records may be a write in progress, which completes without changing the file's size: the
-// first length word of an append is written last, after every other byte.
+// first length word of an append is written last, after every other byte. A pack write cut short
+// is no write in progress, but the append that cuts it off may leave the file at its size.
 bool settled(const SegmentScan& scan) {
   return scan.end == ScanEnd::Clean || scan.end == ScanEnd::Damaged;
 }

@@ -12,14 +12,11 @@ namespace quellmar {
 
 namespace sf = segment_format;
 
-namespace {
-
-EngineError damaged(const std::string& path, uint64_t offset) {
-  return EngineError::io(
-      IoError::invalid_data(str_cat("damaged cell record at offset ", offset, " in ", path)));
+EngineError damaged_record(const std::string& path, uint64_t offset, std::string_view detail) {
+  std::string text = str_cat("damaged cell record at offset ", offset, " in ", path);
+  if (!detail.empty()) text += str_cat(": ", detail);
+  return EngineError::io(IoError::invalid_data(std::move(text)));
 }
-
-}  // namespace
 
 Result<uint64_t> CellRecordView::encoded_size() const {
   const uint64_t body = record_body_len(key.size(), value.size(), extra.size());
@@ -167,7 +164,7 @@ Status check_record_header(const uint8_t* p, uint64_t size, const std::string& p
   // Anything but what a writer stores is damage; the checks keep every later read inside the
   // record.
   if (size < sf::FIXED_SIZE || decode_u32(p) + uint64_t{4} != size || !fixed_part_agrees(p)) {
-    return damaged(path, offset);
+    return damaged_record(path, offset);
   }
   return Status::ok();
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quellmar/core/coding.h"
@@ -86,6 +87,10 @@ enum class DecodeParts : uint8_t { All, SkipValue, FieldsOnly };
 Status decode_cell_record(const uint8_t* bytes, uint64_t size, DecodeParts parts, CellRecord& out,
                           const std::string& path, uint64_t offset);
 
+// The failure of damaged bytes where a record is stored: "damaged cell record at offset 8 in
+// <path>", followed by ": <detail>" when a detail is given. Its kind is damage (is_damage).
+EngineError damaged_record(const std::string& path, uint64_t offset, std::string_view detail = {});
+
 // The fixed fields of a record that a refresh keeps.
 struct CellFields {
   CellId cell_id = 0;
@@ -144,6 +149,19 @@ inline bool fixed_part_agrees(const uint8_t* p) {
          decode_u32(p + sf::OFF_VALUE_BYTES) == vsc * Q4_GROUP_BYTES &&
          decode_u32(p + sf::OFF_BODY_LEN) ==
              record_body_len(key_len, value_len, decode_u32(p + sf::OFF_EXTRA_LEN));
+}
+// The number of layer records the pack of a head record was written with, from the head's
+// fixed part: its aux32 word. 0 for any other record (a layer cell, a view-key cell, a cell of
+// the cell interface), and for a head that does not record it (one of a store written before the
+// count was kept, or of a pack without layers): such a pack is not checked for its layers.
+inline uint32_t pack_layer_count(const uint8_t* fixed) {
+  namespace sf = segment_format;
+  if (decode_u16(fixed + sf::OFF_LAYER) != HEAD_CELL_LAYER ||
+      decode_u64(fixed + sf::OFF_PACK_ID) == 0 ||
+      decode_u64(fixed + sf::OFF_VIEW_TAG) == VIEW_KEY_TAG) {
+    return 0;
+  }
+  return decode_u32(fixed + sf::OFF_AUX32);
 }
 // Whether the counts of a fixed part agree with each other and with the vector lengths, its
 // length word aside.

@@ -342,6 +342,49 @@ class RecordWalk {
   bool failed_ = false;
 };
 
+// The pack write the walk is inside of: the last whole head record that counts its pack's layer
+// records, and how many of them followed it so far. A pack write stores its head and then its
+// layer records, whole, back to back and with consecutive cell ids (a compaction copies them
+// byte for byte, in the same order); a head still short of layer records where the walk ends
+// cleanly is the last write of the file, cut short (ScanEnd::CutShort).
+class PackRun {
+ public:
+  // The whole record at records[index], its fixed part at `fixed`.
+  void whole(const uint8_t* fixed, size_t index) {
+    const CellId id = decode_u64(fixed + sf::OFF_CELL_ID);
+    if (const uint32_t count = pack_layer_count(fixed); count != 0) {
+      head_ = index;
+      pack_ = decode_u64(fixed + sf::OFF_PACK_ID);
+      next_ = id + 1;
+      missing_ = count;
+      return;
+    }
+    if (missing_ != 0 && id == next_ && decode_u64(fixed + sf::OFF_PACK_ID) == pack_ &&
+        decode_u16(fixed + sf::OFF_LAYER) != HEAD_CELL_LAYER) {
+      ++next_;
+      --missing_;
+      return;
+    }
+    // Anything else behind a short head: a record is missing where a later one still reads,
+    // which is damage, left for a read of the pack to report.
+    missing_ = 0;
+  }
+  // Bytes that do not walk as whole records: damage, as above.
+  void damaged() { missing_ = 0; }
+
+  // Where the records of the pack cut short begin (an index of the scan's records), if the walk
+  // ended inside one.
+  std::optional<size_t> cut_short() const {
+    return missing_ != 0 ? std::optional<size_t>(head_) : std::nullopt;
+  }
+
+ private:
+  size_t head_ = 0;
+  PackId pack_ = 0;
+  CellId next_ = 0;
+  uint32_t missing_ = 0;  // 0: the walk is inside no pack that is short of records
+};
+
 Result<SegmentScan> scan_file(const std::string& path, const SegmentFile::RecordVisitor* visit,
                               uint64_t from) {
   QM_ASSIGN_OR_RETURN(FileReader file, FileReader::open(path, SCAN_WINDOW));
@@ -362,6 +405,7 @@ Result<SegmentScan> scan_file(const std::string& path, const SegmentFile::Record
   out.valid_end = from;
   out.records.reserve(static_cast<size_t>(sf::most_records_in(out.file_size - from)));
   RecordWalk walk(file, out.file_size);
+  PackRun run;
   uint64_t last = RecordWalk::NO_RECORD;
   auto locate = [&](CellId id, uint64_t off, uint64_t len) {
     out.records.push_back({id, off, static_cast<uint32_t>(len - 4)});
@@ -387,6 +431,7 @@ Result<SegmentScan> scan_file(const std::string& path, const SegmentFile::Record
     }
     const uint64_t len = 4 + uint64_t{decode_u32(head)};
     if (have == sf::FIXED_SIZE && len <= left && fixed_part_agrees(head)) {
+      run.whole(head, out.records.size());
       locate(decode_u64(head + sf::OFF_CELL_ID), off, len);
       last = off;
       off += len;
@@ -423,10 +468,22 @@ Result<SegmentScan> scan_file(const std::string& path, const SegmentFile::Record
       break;
     }
     out.skipped_damage = true;
+    run.damaged();
     if (place->located) locate(decode_u64(fixed + sf::OFF_CELL_ID), off, place->next - off);
     last = RecordWalk::NO_RECORD;
     off = place->next;
     out.valid_end = off;
+  }
+  // Where the walk reached the end of what was written (a clean end, a torn record or an append
+  // not shown) inside a pack short of layer records, that pack's write was cut short: its records
+  // are taken off the end. A walk that ended at damage it could not pass, or at a failed read,
+  // cannot say what lies behind: its pack stays as found (a read of it reports the damage).
+  const std::optional<size_t> cut = run.cut_short();
+  if (cut &&
+      (out.end == ScanEnd::Clean || out.end == ScanEnd::TornTail || out.end == ScanEnd::Unshown)) {
+    out.valid_end = out.records[*cut].offset;
+    out.records.resize(*cut);
+    out.end = ScanEnd::CutShort;
   }
   return out;
 }
@@ -444,6 +501,7 @@ Status SegmentFile::prepare_for_append(SegmentEntry& entry, const SegmentScan& s
       return Status::ok();
     }
     case ScanEnd::TornTail:
+    case ScanEnd::CutShort:
     case ScanEnd::Unshown: {
       QM_RETURN_IF_ERROR(cut_preserving(entry.path, scan.valid_end).status());
       entry.fill = scan.valid_end;
@@ -466,6 +524,7 @@ void SegmentFile::note_scan(SegmentEntry& entry, const SegmentScan& scan) {
       entry.fill = sf::HEADER_SIZE;
       return;
     case ScanEnd::TornTail:
+    case ScanEnd::CutShort:
     case ScanEnd::Unshown:
       entry.tail_at = scan.valid_end;
       entry.fill = scan.valid_end;

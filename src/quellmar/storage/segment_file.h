@@ -24,8 +24,8 @@ struct SegmentEntry {
   // damaged record): nothing more is appended to it and the next append starts a new segment.
   bool sealed = false;
   // Set when the open's scan found bytes at the end that it could not walk (a torn last record,
-  // a missing or short header): where the walkable part ends. The file is left as it is until
-  // the next append repairs it (repair_tail).
+  // a missing or short header) or a pack write cut short: where the walkable part ends. The file
+  // is left as it is until the next append repairs it (repair_tail).
   std::optional<uint64_t> tail_at;
 };
 
@@ -50,6 +50,15 @@ enum class ScanEnd : uint8_t {
   // short before it showed its records. None of them is located; like a torn tail, they are left
   // for the handle's own next append, which keeps them in a file of their own and cuts them off.
   Unshown,
+  // The file's readable records end inside a pack: its head record counts more layer records
+  // (aux32) than follow it, whole and in order, before the walk reached the end of the file (or
+  // a torn tail, or an append not shown). Only a write that a crash cut short leaves that: its
+  // bytes reach the disk page by page, in any order, so a power cut can keep a prefix of them,
+  // first length word included. From valid_end (the head's offset) on, nothing is located; like
+  // a torn tail, the records are left for the handle's own next append, which keeps them in a
+  // file of their own and cuts them off. Records missing where something whole still follows
+  // are damage, not this: they stay located and a read of the pack reports them.
+  CutShort,
   // A damaged record behind which no place to go on could be found: nothing after it is located,
   // and the bytes are left as they are.
   Damaged,
@@ -132,14 +141,15 @@ class SegmentFile {
                                                       std::span<const uint64_t> sizes);
 
   // Makes a segment safe to append to after a scan: a missing or short header is written again,
-  // a torn last record or an append that never showed its records is cut off, and a segment
-  // whose walk could not reach its end is sealed. Whatever is cut or written
+  // a torn last record, a pack write cut short or an append that never showed its records is cut
+  // off, and a segment whose walk could not reach its end is sealed. Whatever is cut or written
   // over is first preserved in a file of its own beside the segment (cut_preserving).
   static Status prepare_for_append(SegmentEntry& entry, const SegmentScan& scan);
   // What an open keeps of the scan of the segment it would append to, changing nothing in the
-  // file: a damaged segment is sealed, and a torn last record or a missing or short header is
-  // noted in `tail_at` (the bytes may be a record or a header that another handle is writing),
-  // `fill` being where the next append puts its records once it has repaired them.
+  // file: a damaged segment is sealed, and a torn last record, a pack write cut short or a missing
+  // or short header is noted in `tail_at` (the bytes may be a record or a header that another
+  // handle is writing), `fill` being where the next append puts its records once it has repaired
+  // them.
   static void note_scan(SegmentEntry& entry, const SegmentScan& scan);
   // The repair an append makes first when `tail_at` is set: the segment is scanned again from
   // there (it may have changed since the open's scan), and prepare_for_append applies to what

@@ -17,6 +17,9 @@
 //   83 u32 value_scale_count  87 u32 value_byte_count
 //   91 key scales (f32 each), key codes, value scales, value codes, extra values (f32 each)
 //
+// aux32 is 0, except in a pack's head record (layer 65534, a pack id, view_tag 0), where it holds
+// the number of layer records the pack was written with; 0 there means that the count is not
+// recorded (a pack without layers, or one written before heads kept it).
 // Keys and values are 4-bit group codes: ceil(len / 32) scales and 16 bytes per group.
 // body_len = 87 + 4 * key_scale_count + key_byte_count + 4 * value_scale_count
 //               + value_byte_count + 4 * extra_len.

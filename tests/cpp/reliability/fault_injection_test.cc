@@ -129,20 +129,36 @@ std::vector<std::pair<uint64_t, uint64_t>> Fixed(const std::string& bytes, uint6
   return out;
 }
 
+// Of the first `whole` records of a segment (whose records are `records`), how many stay
+// located when the rest is lost: a pack whose write was cut short is absent, so the records of a
+// pack that does not end among them go with the rest.
+size_t RecordsOfWholePacks(const std::string& b,
+                           const std::vector<std::pair<uint64_t, uint64_t>>& records,
+                           size_t whole) {
+  auto pack_of = [&](size_t i) {
+    return decode_u64(reinterpret_cast<const uint8_t*>(b.data()) + records[i].first +
+                      segment_format::OFF_PACK_ID);
+  };
+  if (whole >= records.size()) return whole;
+  while (whole > 0 && pack_of(whole - 1) == pack_of(whole)) --whole;
+  return whole;
+}
+
 std::vector<RecordFile> RecordFiles() {
   std::vector<RecordFile> files;
   files.push_back(RecordFile{
       segment_file_name(0), [](const std::string& b) { return LengthPrefixed(b, 8); },
       [](Engine& e, size_t whole, const std::string& b, bool appended) {
         auto records = LengthPrefixed(b, 8);
+        const size_t kept = RecordsOfWholePacks(b, records, whole);
         for (size_t i = 0; i < records.size(); ++i) {
           const CellId id =
               decode_u64(reinterpret_cast<const uint8_t*>(b.data()) + records[i].first + 4);
           // Ids of lost cells are handed out again, so only the first open shows them absent.
-          if (!appended || i < whole) {
-            EXPECT_EQ(EngineTestPeer(e).block_pool().contains(id), i < whole) << "cell " << id;
+          if (!appended || i < kept) {
+            EXPECT_EQ(EngineTestPeer(e).block_pool().contains(id), i < kept) << "cell " << id;
           }
-          if (i < whole) QM_EXPECT_OK(EngineTestPeer(e).block_pool().read_cell(id));
+          if (i < kept) QM_EXPECT_OK(EngineTestPeer(e).block_pool().read_cell(id));
         }
       },
       [](Engine& e) { return e.mem_write_pack(Pack(7)).status(); },
@@ -401,7 +417,7 @@ TEST_F(DamagedFilesTest, RepairsKeepEveryStoredByte) {
   const std::vector<Layout> layouts = {
       {segment_file_name(0), 0, 4, short_segment_record,
        [&](Engine& e, const std::string& b, const Records& r, size_t n, bool) {
-         for (size_t i = 0; i < n; ++i) {
+         for (size_t i = 0; i < RecordsOfWholePacks(b, r, n); ++i) {
            QM_EXPECT_OK(
                EngineTestPeer(e).block_pool().read_cell(decode_u64(at(b, r[i].first + 4))));
          }
@@ -757,6 +773,12 @@ TEST_F(DamagedFilesTest, FirstAppendKeepsThenCutsATornTail) {
     ASSERT_GE(records.size(), 2u);
     const uint64_t start = records.back().first;
     const std::string torn = pristine.substr(0, start + (records.back().second - start) / 2);
+    // A segment's torn last record is a layer record of the last pack, whose write was cut
+    // short: the cut takes the whole pack.
+    const uint64_t cut =
+        f.name == segment_file_name(0)
+            ? records[RecordsOfWholePacks(pristine, records, records.size() - 1)].first
+            : start;
     TempDir dir;
     Copy(dir);
     write_file(dir.file(f.name), torn);
@@ -765,10 +787,10 @@ TEST_F(DamagedFilesTest, FirstAppendKeepsThenCutsATornTail) {
     EXPECT_EQ(RecordFileState(dir.path()), before);
     QM_ASSERT_OK(f.append(*engine));
     EXPECT_EQ(testing::cut_files(dir.path(), f.name), 1u);
-    EXPECT_EQ(read_file(dir.file(cut_file_name(f.name, start, 0))), torn.substr(start));
+    EXPECT_EQ(read_file(dir.file(cut_file_name(f.name, cut, 0))), torn.substr(cut));
     const std::string now = read_file(dir.file(f.name));
-    EXPECT_GT(now.size(), start);
-    EXPECT_EQ(now.compare(0, start, pristine, 0, start), 0);
+    EXPECT_GT(now.size(), cut);
+    EXPECT_EQ(now.compare(0, cut, pristine, 0, cut), 0);
     engine.reset();
     QM_ASSERT_OK_AND_ASSIGN(engine, Open(dir.path()));
     f.check_appended(*engine);
@@ -1028,9 +1050,12 @@ TEST_F(DamagedFilesTest, WalksFindTheirPlaceAgain) {
          return b + std::string(37, '\xa5');
        },
        [=](const File& file) { return segment(file) ? Expect{"", 0, true} : Expect{"", 1}; }},
+      // A segment's last record is a layer record: its pack's write was cut short, and the
+      // pack is absent, head and all.
       {"torn final record",
-       [](const File&, const std::string& b, const Records& r, std::vector<size_t>& damaged) {
+       [=](const File& file, const std::string& b, const Records& r, std::vector<size_t>& damaged) {
          damaged = {r.size() - 1};
+         if (segment(file)) damaged = {r.size() - 2, r.size() - 1};
          return b.substr(0, (r.back().first + r.back().second) / 2);
        },
        [=](const File& file) { return Expect{segment(file) ? "" : LEFT_OUT, 1}; }},
@@ -1144,8 +1169,8 @@ TEST(RepairTest, SnapshotsCarryWhatRepairsKept) {
   };
   // The open only reads; the first append to each file cuts its tail.
   EXPECT_TRUE(kept_files().empty());
-  QM_ASSERT_OK(engine->mem_write_pack(Pack(4)).status());
-  QM_ASSERT_OK(engine->add_pack_edge(2, 3, EdgeType::Follows));
+  QM_ASSERT_OK_AND_ASSIGN(const PackId fourth, engine->mem_write_pack(Pack(4)));
+  QM_ASSERT_OK(engine->add_pack_edge(2, fourth, EdgeType::Follows));
   const std::vector<std::string> kept = kept_files();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(EngineTestPeer(*engine).block_pool().segments().size(), 1u);

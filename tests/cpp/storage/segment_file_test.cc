@@ -20,6 +20,15 @@ using testing::TempDir;
 using testing::truncate_file;
 using testing::write_file;
 
+// One row of the scan tables: the bytes behind a segment's header and cell 1, and how the scan
+// of them ends and which cells it locates.
+struct ScanCase {
+  const char* name;
+  std::string tail;
+  ScanEnd end;
+  std::vector<CellId> located;
+};
+
 class SegmentFileTest : public ::testing::Test {
  protected:
   SegmentEntry Create(uint32_t id = 0) {
@@ -33,6 +42,20 @@ class SegmentFileTest : public ::testing::Test {
     return s.is_ok() ? s->records : std::vector<ScannedRecord>{};
   }
   std::string Path(uint32_t id = 0) { return segment_path(dir_.path(), id); }
+  // Writes `bytes` as segment 0 and scans it: expects the scan to end as `end` and to locate the
+  // records of `located`, in that order.
+  SegmentScan ExpectScan(const std::string& bytes, ScanEnd end,
+                         const std::vector<CellId>& located) {
+    write_file(Path(), bytes);
+    auto s = SegmentFile::scan(dir_.path(), 0);
+    EXPECT_TRUE(s.is_ok()) << s.error().message();
+    if (!s.is_ok()) return SegmentScan{};
+    EXPECT_EQ(s->end, end);
+    std::vector<CellId> ids;
+    for (const ScannedRecord& r : s->records) ids.push_back(r.cell_id);
+    EXPECT_EQ(ids, located);
+    return std::move(s).value();
+  }
 
   TempDir dir_;
   std::string scratch_;
@@ -242,12 +265,7 @@ TEST_F(SegmentFileTest, ScanTellsAWriteNotShownFromAZeroedLength) {
   const std::string header("QMRS\x01\0\0\0", 8);
   const std::string before = rec(1, 100);
   const std::string write = rec(2, 200) + rec(3, 200) + rec(4, 200);
-  struct Case {
-    const char* name;
-    std::string tail;  // after the header and cell 1
-    ScanEnd end;
-    std::vector<CellId> located;
-  } cases[] = {
+  const ScanCase cases[] = {
       {"one write not shown", zero_first_word(write), ScanEnd::Unshown, {1}},
       {"one write not shown, its last record cut short",
        zero_first_word(write).substr(0, write.size() - 30),
@@ -270,16 +288,58 @@ TEST_F(SegmentFileTest, ScanTellsAWriteNotShownFromAZeroedLength) {
        ScanEnd::Clean,
        {1, 2, 3, 4}},
   };
-  for (const Case& c : cases) {
+  for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(Path(), header + before + c.tail);
-    QM_ASSERT_OK_AND_ASSIGN(SegmentScan s, SegmentFile::scan(dir_.path(), 0));
-    EXPECT_EQ(s.end, c.end);
-    std::vector<CellId> ids;
-    for (const ScannedRecord& r : s.records) ids.push_back(r.cell_id);
-    EXPECT_EQ(ids, c.located);
+    const SegmentScan s = ExpectScan(header + before + c.tail, c.end, c.located);
     EXPECT_EQ(s.skipped_damage, c.end == ScanEnd::Clean);
     if (c.end == ScanEnd::Unshown) {
+      EXPECT_EQ(s.valid_end, header.size() + before.size());
+    }
+  }
+}
+
+// A pack's head counts its layer records: where the walk ends cleanly (the end of the file, a torn
+// record, a write not shown) inside a pack short of them, the pack's write was cut short, and
+// its records are taken off the end; where something whole follows the short pack, or the walk
+// went over damage inside it, a record is missing in the middle, which stays as found.
+TEST_F(SegmentFileTest, ScanTellsAPackCutShortFromDamage) {
+  auto rec = [](CellId id, PackId pack, LayerIdx layer, uint32_t count) {
+    CellRecord r = sample_record(id, 16, layer == HEAD_CELL_LAYER ? 0 : 40);
+    r.pack_id = pack;
+    r.layer = layer;
+    r.view_tag = 0;
+    r.aux32 = count;
+    std::string out;
+    EXPECT_TRUE(r.encode(out).is_ok());
+    return out;
+  };
+  const std::string header("QMRS\x01\0\0\0", 8);
+  const std::string before = rec(1, 0, 3, 0);  // a cell of the cell interface
+  const std::string head = rec(2, 7, HEAD_CELL_LAYER, 2);
+  const std::string layer0 = rec(3, 7, 0, 0), layer1 = rec(4, 7, 1, 0);
+  std::string view = rec(5, 7, HEAD_CELL_LAYER, 2);
+  view.replace(segment_format::OFF_VIEW_TAG, 8, 8, '\xff');
+  std::string damaged_layer0 = layer0;
+  damaged_layer0[3] = '\x7f';  // its length word's high byte
+  const ScanCase cases[] = {
+      {"whole pack", head + layer0 + layer1, ScanEnd::Clean, {1, 2, 3, 4}},
+      {"pack without layers", rec(2, 7, HEAD_CELL_LAYER, 0), ScanEnd::Clean, {1, 2}},
+      {"cut after the head", head, ScanEnd::CutShort, {1}},
+      {"cut after a layer", head + layer0, ScanEnd::CutShort, {1}},
+      {"cut inside a layer", head + layer0 + layer1.substr(0, 100), ScanEnd::CutShort, {1}},
+      {"cut inside the head", head.substr(0, 60), ScanEnd::TornTail, {1}},
+      {"a view key counts nothing", view, ScanEnd::Clean, {1, 5}},
+      {"another cell behind a short pack",
+       head + layer0 + rec(9, 0, 3, 0),
+       ScanEnd::Clean,
+       {1, 2, 3, 9}},
+      {"a layer missing in the middle", head + layer1, ScanEnd::Clean, {1, 2, 4}},
+      {"a damaged layer at the end", head + damaged_layer0, ScanEnd::Clean, {1, 2, 3}},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SegmentScan s = ExpectScan(header + before + c.tail, c.end, c.located);
+    if (c.end == ScanEnd::CutShort) {
       EXPECT_EQ(s.valid_end, header.size() + before.size());
     }
   }
