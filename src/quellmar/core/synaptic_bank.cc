@@ -178,9 +178,6 @@ Status SynapticBank::follow(const UniqueFd& fd, uint64_t size) {
   if (now == indexed_) return Status::ok();
   // Another handle wrote the file afresh (a repair of damage): offsets into the old file mean
   // nothing in the new one. What this handle noted about the old file's end went with it.
-  if (int err = injected_file_fault(FileOp::Read, path_)) {
-    return EngineError::io(IoError::from_errno(err));
-  }
   return index_file(fd, size);
 }
 
@@ -209,9 +206,6 @@ Status SynapticBank::repair() {
   QM_RETURN_IF_ERROR(cut_failed_append(path_, tail_));
   QM_ASSIGN_OR_RETURN(UniqueFd src, open_read(path_));
   QM_ASSIGN_OR_RETURN(const uint64_t size, fd_size(src));
-  if (int err = injected_file_fault(FileOp::Read, path_)) {
-    return EngineError::io(IoError::from_errno(err));
-  }
   std::vector<FoundRecord> found;
   QM_ASSIGN_OR_RETURN(const Walked walked, walk_records(src, 0, size, &found));
   if (!walked.damaged && walked.end < size) {

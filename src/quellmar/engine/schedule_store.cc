@@ -1,7 +1,5 @@
 #include "quellmar/engine/schedule_store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -103,9 +101,9 @@ UnixTime from_unix_nanos(uint128_t nanos) {
 
 Result<ScheduleStore> ScheduleStore::load(const std::string& engine_dir) {
   ScheduleStore store(engine_dir, join_path(engine_dir, SCHEDULE_FILE));
-  struct stat st;
   // The name's own status: a link (even a dangling one) is read, and refused as a link.
-  if (store.path_.find('\0') != std::string::npos || ::lstat(store.path_.c_str(), &st) != 0) {
+  if (store.path_.find('\0') != std::string::npos ||
+      !path_status(store.path_, Links::Refuse).is_ok()) {
     return store;
   }
   QM_ASSIGN_OR_RETURN(std::string text, read_whole_file(store.path_));

@@ -1,7 +1,5 @@
 #include "quellmar/storage/segment_file.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -86,8 +84,7 @@ Result<uint64_t> append_records(const std::string& path,
         const uint64_t from = std::max(off, (before + sizeof first_word + PAGE - 1) & ~(PAGE - 1));
         const uint64_t to = off + piece.size();
         if (from < to) {
-          (void)::sync_file_range(fd.get(), static_cast<off64_t>(from),
-                                  static_cast<off64_t>(to - from), SYNC_FILE_RANGE_WRITE);
+          start_writeback(fd, from, to - from);
         }
       }
       off += piece.size();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "fault_file_system.h"
 #include "test_util.h"
 
 namespace quellmar {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "fault_file_system.h"
 #include "quellmar/core/file_names.h"
 #include "test_util.h"
 
