@@ -53,9 +53,9 @@ class AsyncSync {
 class PendingAppend {
  public:
   // Opens the file for appending (creating it with `create`), writes the n bytes and starts the
-  // flush. A failed write is cut back off the file before the failure is returned; when that cut
-  // fails too, `*left_behind` (when given) is set to where the bytes left behind begin (as
-  // append_durably does).
+  // flush (finish() flushes the directory too, when this call created the file). A failed write is
+  // cut back off the file before the failure is returned; when that cut fails too, `*left_behind`
+  // (when given) is set to where the bytes left behind begin (as append_durably does).
   static Result<PendingAppend> start(const std::string& path, const void* bytes, size_t n,
                                      bool create, std::optional<uint64_t>* left_behind = nullptr);
   // Whether the flush has completed, without waiting for it.
@@ -66,12 +66,17 @@ class PendingAppend {
   Result<uint64_t> finish(std::optional<uint64_t>* left_behind = nullptr);
 
  private:
-  PendingAppend(std::string path, UniqueFd fd, uint64_t before, AsyncSync sync)
-      : path_(std::move(path)), fd_(std::move(fd)), before_(before), sync_(std::move(sync)) {}
+  PendingAppend(std::string path, UniqueFd fd, uint64_t before, bool created, AsyncSync sync)
+      : path_(std::move(path)),
+        fd_(std::move(fd)),
+        before_(before),
+        created_(created),
+        sync_(std::move(sync)) {}
 
   std::string path_;
   UniqueFd fd_;
   uint64_t before_;
+  bool created_;  // the open made the file: its directory is flushed with it
   AsyncSync sync_;
 };
 

@@ -41,10 +41,23 @@ Result<UniqueFd> open_read(const std::string& path, Links links) {
   return open_as(path, OpenOptions::Access::Read, OpenOptions::Create::Never, false, links);
 }
 
-Result<UniqueFd> open_append(const std::string& path, bool create) {
-  return open_as(path, OpenOptions::Access::Append,
-                 create ? OpenOptions::Create::IfMissing : OpenOptions::Create::Never, false,
-                 Links::Refuse);
+Result<UniqueFd> open_append(const std::string& path, bool create, bool* created) {
+  using Create = OpenOptions::Create;
+  if (created) *created = false;
+  if (!create || created == nullptr) {
+    return open_as(path, OpenOptions::Access::Append, create ? Create::IfMissing : Create::Never,
+                   false, Links::Refuse);
+  }
+  // Whether this open makes the file: an existing file is opened as it is, a missing one is
+  // created exclusively; one that another handle creates in between is opened as existing.
+  for (int attempt = 0;; ++attempt) {
+    Result<UniqueFd> fd =
+        open_as(path, OpenOptions::Access::Append, Create::Never, false, Links::Refuse);
+    if (fd.is_ok() || !is_errno(fd.status(), ENOENT)) return fd;
+    fd = open_as(path, OpenOptions::Access::Append, Create::Exclusive, false, Links::Refuse);
+    if (fd.is_ok()) *created = true;
+    if (!is_errno(fd.status(), EEXIST) || attempt == 8) return fd;
+  }
 }
 
 Result<UniqueFd> open_truncate(const std::string& path, Links links) {
@@ -147,16 +160,17 @@ Result<bool> read_file_if_present(const std::string& path, std::string& out) {
 
 Status create_dir_all(const std::string& path) {
   // The directory itself first; only a missing parent makes the parents be created, so a failure
-  // names what is wrong with the path asked for ("Not a directory" under a file, say).
+  // names what is wrong with the path asked for ("Not a directory" under a file, say). Each
+  // directory made is flushed into its parent before the next one goes in it.
   if (path.empty()) return Status::ok();
   Status made = make_dir(path);
-  if (made.is_ok()) return Status::ok();
+  if (made.is_ok()) return sync_dir(dir_of(path));
   if (is_errno(made, ENOENT)) {
     const size_t slash = path.find_last_of('/', path.find_last_not_of('/'));
     if (slash != std::string::npos && slash > 0) {
       QM_RETURN_IF_ERROR(create_dir_all(path.substr(0, slash)));
       made = make_dir(path);
-      if (made.is_ok()) return Status::ok();
+      if (made.is_ok()) return sync_dir(dir_of(path));
       if (is_directory(path)) return Status::ok();
       return made;
     }
@@ -177,6 +191,15 @@ Status remove_file(const std::string& path) { return file_system().remove(path);
 
 Status rename_path(const std::string& from, const std::string& to) {
   return file_system().rename(from, to);
+}
+
+Status rename_durably(const std::string& from, const std::string& to) {
+  QM_RETURN_IF_ERROR(rename_path(from, to));
+  const std::string to_dir = dir_of(to);
+  QM_RETURN_IF_ERROR(sync_dir(to_dir));
+  const std::string from_dir = dir_of(from);
+  if (from_dir != to_dir) QM_RETURN_IF_ERROR(sync_dir(from_dir));
+  return Status::ok();
 }
 
 Status sync_dir(const std::string& path) { return file_system().sync_dir(path); }
@@ -221,15 +244,17 @@ namespace quellmar {
 
 namespace {
 
-// Opens for appending, writes through `body`, flushes to stable storage; on a failure cuts the
-// file back to its size before the call.
+// Opens for appending, writes through `body`, flushes to stable storage (and the directory, when
+// the open created the file); on a failure cuts the file back to its size before the call.
 Result<uint64_t> append_with(const std::string& path, bool create,
                              const std::function<Status(const UniqueFd&)>& body,
                              std::optional<uint64_t>* left_behind) {
-  QM_ASSIGN_OR_RETURN(UniqueFd fd, open_append(path, create));
+  bool created = false;
+  QM_ASSIGN_OR_RETURN(UniqueFd fd, open_append(path, create, &created));
   QM_ASSIGN_OR_RETURN(const uint64_t before, fd_size(fd));
   Status st = body(fd);
   if (st.is_ok()) st = full_sync(fd, path);
+  if (st.is_ok() && created) st = sync_dir(dir_of(path));
   if (st.is_ok()) st = fd.close();
   if (st.is_ok()) return before;
   // (After a failed close there is no descriptor to cut back through: the bytes stay, noted.)

@@ -5,6 +5,10 @@
 // every one of them; the default makes the POSIX calls, retrying on EINTR and looping over short
 // reads and writes, and failures are EngineError::io with the system's text. No function keeps a
 // file open beyond the UniqueFd it returns.
+//
+// Durability is written out here: a file a call creates is made durable in its directory (a
+// flush of the directory) before the call returns, and so is every directory create_dir_all
+// makes and every rename of rename_durably.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +31,11 @@ Status check_path_text(const std::string& path);
 // "invalid data"), without waiting on a FIFO or reading a device; with Links::Refuse, a path
 // that is a symbolic link is refused the same way ("{path} is a symbolic link ...").
 Result<UniqueFd> open_read(const std::string& path, Links links = Links::Refuse);
-// Opens for appending; with `create`, a missing file is created with mode 0666 (before umask).
-Result<UniqueFd> open_append(const std::string& path, bool create);
+// Opens for appending; with `create`, a missing file is created with mode 0666 (before umask),
+// and `*created` (when given) tells whether this open created it. A file it created is not yet
+// durable in its directory: the caller flushes the directory (sync_dir) before anything written
+// to it counts as stored.
+Result<UniqueFd> open_append(const std::string& path, bool create, bool* created = nullptr);
 // Opens for writing, creating or truncating the file (mode 0666 before umask).
 Result<UniqueFd> open_truncate(const std::string& path, Links links = Links::Refuse);
 // Creates a file that does not exist yet and opens it for writing (mode 0666 before umask); an
@@ -76,7 +83,8 @@ Result<std::string> read_whole_file(const std::string& path);
 // refused as a link).
 Result<bool> read_file_if_present(const std::string& path, std::string& out);
 
-// mkdir -p with mode 0777 (before umask); an existing directory is fine.
+// mkdir -p with mode 0777 (before umask); an existing directory is fine. Every directory it makes
+// is durable in its parent (a flush of the parent) before it returns.
 Status create_dir_all(const std::string& path);
 // Creates one directory (mode 0777 before umask); an existing name fails with EEXIST. The new
 // directory is not yet durable in its parent.
@@ -87,6 +95,9 @@ Status remove_dir(const std::string& path);
 Result<std::vector<std::string>> list_dir(const std::string& path);
 Status remove_file(const std::string& path);
 Status rename_path(const std::string& from, const std::string& to);
+// Renames and then flushes the directory of `to` (and of `from`, when it is another), so that
+// the new name is durable when the call returns. The file renamed must be durable already.
+Status rename_durably(const std::string& from, const std::string& to);
 // Flushes a directory's entries (after a create, a rename or a removal in it).
 Status sync_dir(const std::string& path);
 // The directory a path names its file in: the part before its last '/' ("." for a bare name,
@@ -126,8 +137,9 @@ class BufferedWriter {
 
 namespace quellmar {
 
-// Appends `bytes` to the file at `path` and flushes it to stable storage. Returns the offset at
-// which the bytes landed (the file's size before the write). When the write or the flush fails,
+// Appends `bytes` to the file at `path` and flushes it to stable storage (and, when `create` made
+// the file, its directory too). Returns the offset at which the bytes landed (the file's size
+// before the write). When the write or the flush fails,
 // the file is cut back to that size, so a failed append never leaves a partial record in front of
 // the next one. When that cut fails too, `*left_behind` (when given) is set to where the bytes
 // left behind begin, for the owner to cut them before its next append (FileTail::failed_at).

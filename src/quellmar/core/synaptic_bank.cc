@@ -141,8 +141,11 @@ Result<SynapticBank> SynapticBank::open(const std::string& dir) {
   QM_RETURN_IF_ERROR(create_dir_all(dir));
   SynapticBank bank(dir, join_path(dir, SYNAPTIC_FILE));
   {
-    QM_ASSIGN_OR_RETURN(UniqueFd created, open_append(bank.path_, /*create=*/true));
-    QM_RETURN_IF_ERROR(created.close());
+    bool created = false;
+    QM_ASSIGN_OR_RETURN(UniqueFd fd, open_append(bank.path_, /*create=*/true, &created));
+    QM_RETURN_IF_ERROR(fd.close());
+    // A new file is durable in the directory before any entry is appended to it.
+    if (created) QM_RETURN_IF_ERROR(sync_dir(dir));
   }
   QM_ASSIGN_OR_RETURN(UniqueFd fd, open_read(bank.path_));
   QM_ASSIGN_OR_RETURN(const uint64_t size, fd_size(fd));

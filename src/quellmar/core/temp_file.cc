@@ -61,9 +61,10 @@ TempFile::~TempFile() {
 }
 
 Status TempFile::commit() {
-  QM_RETURN_IF_ERROR(rename_path(path_, final_path_));
+  // Once renamed, the temporary's name is gone, and a failure to flush the directory leaves
+  // nothing for the destructor to remove.
+  QM_RETURN_IF_ERROR(rename_durably(path_, final_path_));
   committed_ = true;
-  QM_RETURN_IF_ERROR(sync_dir(dir_));
   return fd_.close();
 }
 

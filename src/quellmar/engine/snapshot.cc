@@ -381,11 +381,14 @@ int mkdir_errno(const Status& st) {
              : EIO;
 }
 
-// Makes one directory. False when the name is taken already by a directory; the failure when it
-// is taken by anything else or cannot be made.
-Result<bool> make_one_dir(const std::string& path) {
+// Makes one directory and flushes it into its parent. False when the name is taken already by a
+// directory; the failure when it is taken by anything else or cannot be made.
+Result<bool> make_dir_durably(const std::string& path) {
   Status made = make_dir(path);
-  if (made.is_ok()) return true;
+  if (made.is_ok()) {
+    QM_RETURN_IF_ERROR(sync_dir(dir_of(path)));
+    return true;
+  }
   const int err = mkdir_errno(made);
   if (err == EEXIST && is_directory(path)) return false;
   return EngineError::io(IoError::from_errno(not_a_directory(err)));
@@ -400,7 +403,7 @@ Status create_dirs_recorded(const std::string& path, std::vector<std::string>& m
     std::string cur = path.substr(0, next);
     pos = next + 1;
     if (cur.empty() || cur == "." || cur == "..") continue;
-    QM_ASSIGN_OR_RETURN(const bool new_dir, make_one_dir(cur));
+    QM_ASSIGN_OR_RETURN(const bool new_dir, make_dir_durably(cur));
     if (new_dir) made.push_back(cur);
   }
   return Status::ok();
@@ -500,6 +503,8 @@ Status spool_entry(archive* reader, archive_entry* entry, uint64_t limit, const 
     QM_RETURN_IF_ERROR(write_all(fd, block, n, path));
     size += n;
   }
+  // Durable before it is renamed into place.
+  QM_RETURN_IF_ERROR(full_sync(fd, path));
   return fd.close();
 }
 
@@ -529,13 +534,14 @@ Status check_destination(const std::string& target, const std::string& name) {
   return Status::ok();
 }
 
-// Creates the missing directories between target_dir and the file `name`.
+// Creates the missing directories between target_dir and the file `name`, each durable in its
+// parent.
 Status create_parents(const std::string& target, const std::string& name) {
   auto parts = components(name);
   std::string cur = target;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     cur = join_path(cur, std::string(parts[i]));
-    QM_RETURN_IF_ERROR(make_one_dir(cur).status());
+    QM_RETURN_IF_ERROR(make_dir_durably(cur).status());
   }
   return Status::ok();
 }
@@ -844,13 +850,18 @@ Result<SnapshotManifest> restore_snapshot(const std::string& in_path, const std:
   // 10. target_dir (already made when a file was staged).
   QM_RETURN_IF_ERROR(staging.ensure_target());
 
-  // 11. Move the files into place, in sorted order.
+  // 11. Move the files into place, in sorted order; then every directory that took one is
+  // flushed, so that the restored files are durable under their names when the call returns.
   staging.commit();
+  std::set<std::string> took;
   for (StagedFile& f : files) {
     QM_RETURN_IF_ERROR(create_parents(target_dir, f.name));
-    QM_RETURN_IF_ERROR(rename_path(f.staged, join_path(target_dir, f.name)));
+    const std::string to = join_path(target_dir, f.name);
+    QM_RETURN_IF_ERROR(rename_path(f.staged, to));
     f.moved = true;
+    took.insert(dir_of(to));
   }
+  for (const std::string& dir : took) QM_RETURN_IF_ERROR(sync_dir(dir));
   return manifest;
 }
 

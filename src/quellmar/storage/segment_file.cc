@@ -190,6 +190,9 @@ Result<SegmentEntry> SegmentFile::create(const std::string& dir, uint32_t id) {
   QM_ASSIGN_OR_RETURN(UniqueFd fd, open_create_new(entry.path));
   Status st = write_header_to(fd, entry.path);
   if (st.is_ok()) st = fd.close();
+  // The new name is durable before a record in the file can be acknowledged: the first append's
+  // flush makes the header and the records durable, but not the directory entry.
+  if (st.is_ok()) st = sync_dir(dir);
   if (!st.is_ok()) {
     // The file is this call's own and holds no record: removed, so that the next roll-over can
     // create it again.
