@@ -185,8 +185,11 @@ Status ScheduleStore::save() const {
   const std::string tmp = join_path(dir_, SCHEDULE_TMP_FILE);
   QM_ASSIGN_OR_RETURN(UniqueFd fd, create_replacing(tmp));
   QM_RETURN_IF_ERROR(write_all(fd, text.data(), text.size(), tmp));
+  // The new text is durable before it takes the old file's place, and its name before the change
+  // counts as saved: a power cut leaves the old file or the new one, whole.
+  QM_RETURN_IF_ERROR(full_sync(fd, tmp));
   QM_RETURN_IF_ERROR(fd.close());
-  return rename_path(tmp, path_);
+  return rename_durably(tmp, path_);
 }
 
 Result<uint64_t> ScheduleStore::add(UnixTime fires_at, OwnerId owner, float threshold) {
