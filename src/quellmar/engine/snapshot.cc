@@ -743,7 +743,11 @@ Result<SnapshotManifest> write_snapshot(const std::string& engine_dir, const std
     }
     QM_RETURN_IF_ERROR(write_archive(writer.get(), manifest_text, engine_dir, tree));
   }
+  // The archive and its name are durable before the call returns: a snapshot or checkpoint the
+  // caller was told is saved survives a power cut.
+  QM_RETURN_IF_ERROR(full_sync(fd, out_path));
   QM_RETURN_IF_ERROR(fd.close());
+  QM_RETURN_IF_ERROR(sync_dir(dir_of(out_path)));
   return manifest;
 }
 
