@@ -106,10 +106,7 @@ class PowerCutFileSystem::RecordedFlush final : public FlushInFlight {
   RecordedFlush(PowerCutFileSystem& fs, std::unique_ptr<FlushInFlight> inner, RecordedOp done)
       : fs_(fs), inner_(std::move(inner)), done_(std::move(done)) {}
 
-  bool done() override {
-    if (!inner_->done()) return false;
-    return true;
-  }
+  bool done() override { return inner_->done(); }
   Status wait() override {
     Status st = inner_->wait();
     if (st.is_ok() && !recorded_) {
@@ -198,6 +195,41 @@ bool PowerCutFileSystem::open_file(const UniqueFd& fd, OpenFile& out) const {
   return true;
 }
 
+RecordedOp PowerCutFileSystem::op_on(Kind kind, uint32_t node, uint64_t offset) {
+  RecordedOp op;
+  op.kind = kind;
+  op.node = node;
+  op.offset = offset;
+  return op;
+}
+
+void PowerCutFileSystem::record_on_file(const UniqueFd& fd, Kind kind, uint64_t offset,
+                                        const void* data, size_t n) {
+  OpenFile file;
+  if (!open_file(fd, file)) return;
+  if ((kind == Kind::Sync || kind == Kind::SyncStart) && file.forget_flushes) return;
+  RecordedOp op = op_on(kind, file.node, offset);
+  if (data != nullptr) op.bytes.assign(static_cast<const char*>(data), n);
+  if (kind == Kind::SyncStart) op.flush = flushes_++;
+  log_.push_back(std::move(op));
+}
+
+void PowerCutFileSystem::record_name_change(const std::string& path, Kind kind) {
+  Place place;
+  if (!place_of(path, place)) return;
+  RecordedOp op;
+  op.kind = kind;
+  op.dir = place.dir;
+  op.name = place.name;
+  if (kind == Kind::Mkdir) {
+    op.node = new_node(true);
+    nodes_[place.dir].entries[place.name] = op.node;
+  } else {
+    nodes_[place.dir].entries.erase(place.name);
+  }
+  log_.push_back(std::move(op));
+}
+
 Result<UniqueFd> PowerCutFileSystem::open(const std::string& path, const OpenOptions& options) {
   std::lock_guard<std::mutex> lock(mu_);
   Place place;
@@ -208,26 +240,16 @@ Result<UniqueFd> PowerCutFileSystem::open(const std::string& path, const OpenOpt
   uint32_t node;
   if (existed) {
     node = nodes_[place.dir].entries.at(place.name);
-    if (options.truncate) {
-      RecordedOp op;
-      op.kind = Kind::Truncate;
-      op.node = node;
-      op.offset = 0;
-      log_.push_back(op);
-    }
+    if (options.truncate) log_.push_back(op_on(Kind::Truncate, node, 0));
   } else {
     node = new_node(false);
     nodes_[place.dir].entries[place.name] = node;
-    RecordedOp op;
-    op.kind = Kind::Create;
-    op.node = node;
+    RecordedOp op = op_on(Kind::Create, node);
     op.dir = place.dir;
     op.name = place.name;
-    log_.push_back(op);
+    log_.push_back(std::move(op));
   }
-  const bool forget =
-      !forget_suffix_.empty() && path.size() >= forget_suffix_.size() &&
-      path.compare(path.size() - forget_suffix_.size(), forget_suffix_.size(), forget_suffix_) == 0;
+  const bool forget = !forget_suffix_.empty() && path.ends_with(forget_suffix_);
   open_[fd->get()] = OpenFile{node, options.access == OpenOptions::Access::Append, forget};
   return fd;
 }
@@ -249,12 +271,7 @@ Status PowerCutFileSystem::write(const UniqueFd& fd, const void* data, size_t n,
     at = static_cast<uint64_t>(pos);
   }
   QM_RETURN_IF_ERROR(target().write(fd, data, n, path));
-  RecordedOp op;
-  op.kind = Kind::Write;
-  op.node = file.node;
-  op.offset = at;
-  op.bytes.assign(static_cast<const char*>(data), n);
-  log_.push_back(std::move(op));
+  record_on_file(fd, Kind::Write, at, data, n);
   return Status::ok();
 }
 
@@ -262,26 +279,14 @@ Status PowerCutFileSystem::pwrite(const UniqueFd& fd, const void* data, size_t n
                                   const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   QM_RETURN_IF_ERROR(target().pwrite(fd, data, n, off, path));
-  OpenFile file;
-  if (!open_file(fd, file)) return Status::ok();
-  RecordedOp op;
-  op.kind = Kind::Write;
-  op.node = file.node;
-  op.offset = off;
-  op.bytes.assign(static_cast<const char*>(data), n);
-  log_.push_back(std::move(op));
+  record_on_file(fd, Kind::Write, off, data, n);
   return Status::ok();
 }
 
 Status PowerCutFileSystem::sync(const UniqueFd& fd, const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   QM_RETURN_IF_ERROR(target().sync(fd, path));
-  OpenFile file;
-  if (!open_file(fd, file) || file.forget_flushes) return Status::ok();
-  RecordedOp op;
-  op.kind = Kind::Sync;
-  op.node = file.node;
-  log_.push_back(op);
+  record_on_file(fd, Kind::Sync);
   return Status::ok();
 }
 
@@ -289,14 +294,10 @@ std::unique_ptr<FlushInFlight> PowerCutFileSystem::start_sync(const UniqueFd& fd
                                                               const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   std::unique_ptr<FlushInFlight> inner = target().start_sync(fd, path);
-  OpenFile file;
-  if (!open_file(fd, file) || file.forget_flushes) return inner;
-  RecordedOp start;
-  start.kind = Kind::SyncStart;
-  start.node = file.node;
-  start.flush = flushes_++;
-  log_.push_back(start);
-  RecordedOp done = start;
+  const size_t before = log_.size();
+  record_on_file(fd, Kind::SyncStart);
+  if (log_.size() == before) return inner;
+  RecordedOp done = log_.back();
   done.kind = Kind::SyncDone;
   return std::make_unique<RecordedFlush>(*this, std::move(inner), std::move(done));
 }
@@ -304,56 +305,28 @@ std::unique_ptr<FlushInFlight> PowerCutFileSystem::start_sync(const UniqueFd& fd
 Status PowerCutFileSystem::truncate(const UniqueFd& fd, uint64_t size, const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   QM_RETURN_IF_ERROR(target().truncate(fd, size, path));
-  OpenFile file;
-  if (!open_file(fd, file)) return Status::ok();
-  RecordedOp op;
-  op.kind = Kind::Truncate;
-  op.node = file.node;
-  op.offset = size;
-  log_.push_back(op);
+  record_on_file(fd, Kind::Truncate, size);
   return Status::ok();
 }
 
 Status PowerCutFileSystem::mkdir(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   QM_RETURN_IF_ERROR(target().mkdir(path));
-  Place place;
-  if (!place_of(path, place)) return Status::ok();
-  RecordedOp op;
-  op.kind = Kind::Mkdir;
-  op.node = new_node(true);
-  op.dir = place.dir;
-  op.name = place.name;
-  nodes_[place.dir].entries[place.name] = op.node;
-  log_.push_back(op);
+  record_name_change(path, Kind::Mkdir);
   return Status::ok();
 }
 
 Status PowerCutFileSystem::rmdir(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   QM_RETURN_IF_ERROR(target().rmdir(path));
-  Place place;
-  if (!place_of(path, place)) return Status::ok();
-  nodes_[place.dir].entries.erase(place.name);
-  RecordedOp op;
-  op.kind = Kind::Rmdir;
-  op.dir = place.dir;
-  op.name = place.name;
-  log_.push_back(op);
+  record_name_change(path, Kind::Rmdir);
   return Status::ok();
 }
 
 Status PowerCutFileSystem::remove(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   QM_RETURN_IF_ERROR(target().remove(path));
-  Place place;
-  if (!place_of(path, place)) return Status::ok();
-  nodes_[place.dir].entries.erase(place.name);
-  RecordedOp op;
-  op.kind = Kind::Remove;
-  op.dir = place.dir;
-  op.name = place.name;
-  log_.push_back(op);
+  record_name_change(path, Kind::Remove);
   return Status::ok();
 }
 
@@ -364,9 +337,7 @@ Status PowerCutFileSystem::rename(const std::string& from, const std::string& to
   if (!place_of(from, a) || !place_of(to, b)) return Status::ok();
   auto it = nodes_[a.dir].entries.find(a.name);
   if (it == nodes_[a.dir].entries.end()) return Status::ok();
-  RecordedOp op;
-  op.kind = Kind::Rename;
-  op.node = it->second;
+  RecordedOp op = op_on(Kind::Rename, it->second);
   op.dir = a.dir;
   op.name = a.name;
   op.to_dir = b.dir;
@@ -381,11 +352,7 @@ Status PowerCutFileSystem::sync_dir(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   QM_RETURN_IF_ERROR(target().sync_dir(path));
   uint32_t node;
-  if (forget_dir_flushes_ || !node_of(path, node)) return Status::ok();
-  RecordedOp op;
-  op.kind = Kind::SyncDir;
-  op.node = node;
-  log_.push_back(op);
+  if (!forget_dir_flushes_ && node_of(path, node)) log_.push_back(op_on(Kind::SyncDir, node));
   return Status::ok();
 }
 

@@ -115,6 +115,14 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   bool open_file(const UniqueFd& fd, OpenFile& out) const;
   void record(RecordedOp op);
   uint32_t new_node(bool dir);
+  // The pieces of the record (the caller holds mu_).
+  static RecordedOp op_on(RecordedOp::Kind kind, uint32_t node, uint64_t offset = 0);
+  // An operation on the file open as `fd` (none for a descriptor not opened here, nor for a
+  // flush the record is to forget); `data` is what a write wrote.
+  void record_on_file(const UniqueFd& fd, RecordedOp::Kind kind, uint64_t offset = 0,
+                      const void* data = nullptr, size_t n = 0);
+  // A directory made (Mkdir) or a name removed (Remove, Rmdir) at `path`.
+  void record_name_change(const std::string& path, RecordedOp::Kind kind);
 
   std::string root_;
   mutable std::mutex mu_;
