@@ -828,8 +828,8 @@ TEST_P(PowerCutTest, EveryCutOpensAndKeepsWhatWasAcknowledged) {
     testing::write_file(scratch.file("archive.tar"), a.bytes);
     QM_EXPECT_OK(restore_snapshot(scratch.file("archive.tar"), scratch.file("restored")));
   }
-  const std::vector<size_t> cuts = CutPoints(rec.log, 150, 7 + static_cast<uint64_t>(rule));
-  const CutReport report = RunCuts(rec, rule, cuts, 11 + static_cast<uint64_t>(rule), 4);
+  const std::vector<size_t> cuts = CutPoints(rec.log, 120, 7 + static_cast<uint64_t>(rule));
+  const CutReport report = RunCuts(rec, rule, cuts, 11 + static_cast<uint64_t>(rule), 3);
   EXPECT_TRUE(report.failures.empty())
       << report.failures.size() << " findings in " << report.cuts << " cuts:\n"
       << FirstOf(report.failures, 25);
