@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "fault_file_system.h"
 #include "test_util.h"
 
 namespace quellmar {

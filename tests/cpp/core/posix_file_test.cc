@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <functional>
 
-#include "fault_file_system.h"
 #include "power_cut_file_system.h"
 #include "quellmar/core/async_sync.h"
 #include "quellmar/core/file_names.h"

@@ -15,7 +15,6 @@
 #include <unordered_set>
 
 #include "engine_test_peer.h"
-#include "fault_file_system.h"
 #include "quellmar/core/async_sync.h"
 #include "quellmar/core/coding.h"
 #include "quellmar/core/file_names.h"

@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "fault_file_system.h"
 #include "quellmar/core/file_names.h"
 #include "quellmar/core/posix_file.h"
 #include "test_util.h"

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "fault_file_system.h"
 #include "quellmar/core/file_names.h"
 #include "quellmar/core/posix_file.h"
 #include "quellmar/core/str_cat.h"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "engine_test_peer.h"
-#include "fault_file_system.h"
 #include "quellmar/core/file_names.h"
 #include "quellmar/core/posix_file.h"
 #include "quellmar/engine/engine.h"

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "engine_test_peer.h"
-#include "fault_file_system.h"
 #include "quellmar/core/coding.h"
 #include "quellmar/core/file_names.h"
 #include "quellmar/core/posix_file.h"

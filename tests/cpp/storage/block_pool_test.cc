@@ -7,7 +7,6 @@
 #include <optional>
 #include <unordered_set>
 
-#include "fault_file_system.h"
 #include "quellmar/core/coding.h"
 #include "quellmar/core/file_names.h"
 #include "quellmar/core/posix_file.h"

@@ -5,7 +5,6 @@
 #include <map>
 #include <tuple>
 
-#include "fault_file_system.h"
 #include "quellmar/core/file_names.h"
 #include "quellmar/core/posix_file.h"
 #include "quellmar/storage/block_pool.h"
