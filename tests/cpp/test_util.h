@@ -1,7 +1,8 @@
 #pragma once
 
 // Assertions that understand Status and Result, a temporary directory per test, and the records,
-// values and hit lists that tests of several components build and compare.
+// values and hit lists that tests of several components build and compare. The failing file
+// system's hook (fault_file_system.h) comes with it.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_file_system.h"
 #include "quellmar/core/result.h"
 #include "quellmar/core/types.h"
 #include "quellmar/retrieval/vector_index.h"

@@ -53,6 +53,7 @@
 
 // The crash harness is test code: it reads the id counters and the pool the way the tests do.
 #include "engine_test_peer.h"
+#include "fault_file_system.h"
 
 namespace quellmar {
 namespace {

@@ -3,16 +3,18 @@
 // A file's flush to stable storage started in the background, so that the caller can do work that
 // does not depend on it while the device is busy, and collect the outcome when it does.
 //
-// The kernel runs the flush (through its asynchronous I/O interface; no thread of ours). Where
-// that interface is missing or refused (ENOSYS, EPERM, EINVAL, no room for a context) the flush
-// is made synchronously when started and wait() reports its outcome: callers write the same code
-// either way.
+// The flush is the installed file system's (file_system.h: start_sync). The default hands it to
+// the kernel (its asynchronous I/O interface; no thread of ours), and where that interface is
+// missing or refused it makes the flush synchronously when started and wait() reports its
+// outcome: callers write the same code either way.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "quellmar/core/file_system.h"
 #include "quellmar/core/posix_file.h"
 #include "quellmar/core/result.h"
 
@@ -22,27 +24,26 @@ class AsyncSync {
  public:
   // Starts a full flush of `fd` (as full_sync). The descriptor must stay open until wait().
   AsyncSync(const UniqueFd& fd, const std::string& path);
-  AsyncSync(AsyncSync&& other) noexcept;
+  AsyncSync(AsyncSync&& other) noexcept = default;
   AsyncSync& operator=(AsyncSync&&) = delete;
   AsyncSync(const AsyncSync&) = delete;
   AsyncSync& operator=(const AsyncSync&) = delete;
   // Waits for a flush still in flight, dropping its outcome.
-  ~AsyncSync();
+  ~AsyncSync() = default;
 
   // Whether the flush has completed (its outcome then waits for wait()), without waiting.
-  bool done();
+  bool done() { return flush_->done(); }
   // The flush's outcome, waiting for it when it is still in flight. Call once.
   Status wait();
   // Whether the flush runs in the background (false: it was made when started, or was waited for).
-  bool in_background() const { return in_flight_; }
+  bool in_background() const { return flush_->in_background(); }
 
-  // Tests: with true, every flush is made synchronously, as where the kernel refuses the
-  // asynchronous one.
+  // Tests: with true, every flush of the default file system is made synchronously, as where
+  // the kernel refuses the asynchronous one.
   static void force_synchronous(bool on);
 
  private:
-  Status result_;
-  bool in_flight_ = false;
+  std::unique_ptr<FlushInFlight> flush_;
   bool waited_ = false;
 };
 
@@ -52,9 +53,9 @@ class AsyncSync {
 class PendingAppend {
  public:
   // Opens the file for appending (creating it with `create`), writes the n bytes and starts the
-  // flush. A failed write is cut back off the file before the failure is returned; when that cut
-  // fails too, `*left_behind` (when given) is set to where the bytes left behind begin (as
-  // append_durably does).
+  // flush (finish() flushes the directory too, when this call created the file). A failed write is
+  // cut back off the file before the failure is returned; when that cut fails too, `*left_behind`
+  // (when given) is set to where the bytes left behind begin (as append_durably does).
   static Result<PendingAppend> start(const std::string& path, const void* bytes, size_t n,
                                      bool create, std::optional<uint64_t>* left_behind = nullptr);
   // Whether the flush has completed, without waiting for it.
@@ -65,12 +66,17 @@ class PendingAppend {
   Result<uint64_t> finish(std::optional<uint64_t>* left_behind = nullptr);
 
  private:
-  PendingAppend(std::string path, UniqueFd fd, uint64_t before, AsyncSync sync)
-      : path_(std::move(path)), fd_(std::move(fd)), before_(before), sync_(std::move(sync)) {}
+  PendingAppend(std::string path, UniqueFd fd, uint64_t before, bool created, AsyncSync sync)
+      : path_(std::move(path)),
+        fd_(std::move(fd)),
+        before_(before),
+        created_(created),
+        sync_(std::move(sync)) {}
 
   std::string path_;
   UniqueFd fd_;
   uint64_t before_;
+  bool created_;  // the open made the file: its directory is flushed with it
   AsyncSync sync_;
 };
 

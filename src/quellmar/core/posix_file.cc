@@ -1,13 +1,7 @@
 #include "quellmar/core/posix_file.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -19,72 +13,22 @@ namespace quellmar {
 
 namespace {
 
-FileFaultHook g_fault_hook = nullptr;
-
-int injected(FileOp op, const std::string& path) {
-  return g_fault_hook ? g_fault_hook(op, path) : 0;
+Result<UniqueFd> open_as(const std::string& path, OpenOptions::Access access,
+                         OpenOptions::Create create, bool truncate, Links links) {
+  OpenOptions options;
+  options.access = access;
+  options.create = create;
+  options.truncate = truncate;
+  options.links = links;
+  return file_system().open(path, options);
 }
 
-EngineError os_error(int err) { return EngineError::io(IoError::from_errno(err)); }
-
-EngineError not_regular(const std::string& path) {
-  return EngineError::io(IoError::invalid_data(str_cat(path, " is not a regular file")));
+bool is_errno(const Status& st, int err) {
+  return !st.is_ok() && st.error().code() == EngineError::Code::Io &&
+         st.error().io_error().kind == IoErrorKind::Os && st.error().io_error().os_code == err;
 }
-
-EngineError is_link(const std::string& path) {
-  return EngineError::io(IoError::invalid_data(
-      str_cat(path, " is a symbolic link; the engine does not follow links to its own files")));
-}
-
-bool names_link(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// Opens `path`, which must be a regular file (or, with O_DIRECTORY, a directory). The open
-// itself never waits: a FIFO would block it until the other end opens, so it is made
-// non-blocking and the type checked on the descriptor before anything is read or written.
-// With Links::Refuse the last component must not be a symbolic link (O_NOFOLLOW).
-Result<UniqueFd> open_with(const std::string& path, int flags, mode_t mode,
-                           Links links = Links::Refuse) {
-  if (int err = injected(FileOp::Open, path)) return os_error(err);
-  if (links == Links::Refuse && (flags & O_DIRECTORY) == 0) flags |= O_NOFOLLOW;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    // O_NOFOLLOW refuses a link with ELOOP. (An exclusive create finds the name taken instead,
-    // and says so: its caller may try another name.)
-    if ((flags & O_NOFOLLOW) != 0 && err == ELOOP && names_link(path)) {
-      return is_link(path);
-    }
-    // A FIFO without a reader refuses a non-blocking open for writing.
-    struct stat st;
-    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return not_regular(path);
-    }
-    return os_error(err);
-  }
-  UniqueFd owned(fd);
-  if ((flags & O_DIRECTORY) == 0) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) return not_regular(path);
-  }
-  // Of the flags opened with, only O_APPEND is one that F_SETFL sets.
-  if (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0) return os_error(errno);
-  return owned;
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
-
-void set_file_fault_hook(FileFaultHook hook) { g_fault_hook = hook; }
 
 Status check_path_text(const std::string& path) {
   if (path.find('\0') == std::string::npos) return Status::ok();
@@ -93,45 +37,42 @@ Status check_path_text(const std::string& path) {
   return EngineError::io(IoError::invalid_input(str_cat("path contains a NUL byte: ", shown)));
 }
 
-int injected_file_fault(FileOp op, const std::string& path) { return injected(op, path); }
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() { (void)close(); }
-
-Status UniqueFd::close() {
-  if (fd_ < 0) return Status::ok();
-  int fd = fd_;
-  fd_ = -1;
-  // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
-  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
-  return Status::ok();
-}
-
 Result<UniqueFd> open_read(const std::string& path, Links links) {
-  return open_with(path, O_RDONLY, 0, links);
+  return open_as(path, OpenOptions::Access::Read, OpenOptions::Create::Never, false, links);
 }
 
-Result<UniqueFd> open_append(const std::string& path, bool create) {
-  return open_with(path, O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0666);
+Result<UniqueFd> open_append(const std::string& path, bool create, bool* created) {
+  using Create = OpenOptions::Create;
+  if (created) *created = false;
+  if (!create || created == nullptr) {
+    return open_as(path, OpenOptions::Access::Append, create ? Create::IfMissing : Create::Never,
+                   false, Links::Refuse);
+  }
+  // Whether this open makes the file: an existing file is opened as it is, a missing one is
+  // created exclusively; one that another handle creates in between is opened as existing.
+  for (int attempt = 0;; ++attempt) {
+    Result<UniqueFd> fd =
+        open_as(path, OpenOptions::Access::Append, Create::Never, false, Links::Refuse);
+    if (fd.is_ok() || !is_errno(fd.status(), ENOENT)) return fd;
+    fd = open_as(path, OpenOptions::Access::Append, Create::Exclusive, false, Links::Refuse);
+    if (fd.is_ok()) *created = true;
+    if (!is_errno(fd.status(), EEXIST) || attempt == 8) return fd;
+  }
 }
 
 Result<UniqueFd> open_truncate(const std::string& path, Links links) {
-  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, links);
+  return open_as(path, OpenOptions::Access::Write, OpenOptions::Create::IfMissing, true, links);
 }
 
 Result<UniqueFd> open_create_new(const std::string& path) {
-  return open_with(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  return open_as(path, OpenOptions::Access::Write, OpenOptions::Create::Exclusive, false,
+                 Links::Refuse);
 }
 
-Result<UniqueFd> open_write(const std::string& path) { return open_with(path, O_WRONLY, 0); }
+Result<UniqueFd> open_write(const std::string& path) {
+  return open_as(path, OpenOptions::Access::Write, OpenOptions::Create::Never, false,
+                 Links::Refuse);
+}
 
 Result<UniqueFd> create_replacing(const std::string& path) {
   if (Status st = remove_file(path); !st.is_ok() && !st.error().io_error().is_not_found()) {
@@ -141,100 +82,50 @@ Result<UniqueFd> create_replacing(const std::string& path) {
 }
 
 Status write_all(const UniqueFd& fd, const void* data, size_t n, const std::string& path) {
-  if (int err = injected(FileOp::Write, path)) return os_error(err);
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd.get(), p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (w == 0) return os_error(EIO);
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Status::ok();
+  return file_system().write(fd, data, n, path);
 }
 
 Status pwrite_all(const UniqueFd& fd, const void* data, size_t n, uint64_t off,
                   const std::string& path) {
-  if (int err = injected(FileOp::Write, path)) return os_error(err);
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd.get(), p, n, static_cast<off_t>(off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (w == 0) return os_error(EIO);
-    p += w;
-    off += static_cast<uint64_t>(w);
-    n -= static_cast<size_t>(w);
-  }
-  return Status::ok();
+  return file_system().pwrite(fd, data, n, off, path);
 }
 
 Status full_sync(const UniqueFd& fd, const std::string& path) {
-  if (int err = injected(FileOp::Sync, path)) return os_error(err);
-  int rc;
-  do {
-    rc = ::fsync(fd.get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return os_error(errno);
-  return Status::ok();
+  return file_system().sync(fd, path);
 }
 
 Status truncate_fd(const UniqueFd& fd, uint64_t size, const std::string& path) {
-  if (int err = injected(FileOp::Truncate, path)) return os_error(err);
-  int rc;
-  do {
-    rc = ::ftruncate(fd.get(), static_cast<off_t>(size));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return os_error(errno);
-  return Status::ok();
+  return file_system().truncate(fd, size, path);
 }
 
 Result<uint64_t> fd_size(const UniqueFd& fd) {
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  return static_cast<uint64_t>(st.st_size);
+  QM_ASSIGN_OR_RETURN(const FileStatus st, file_system().fstat(fd));
+  return st.size;
 }
 
 Result<FileIdentity> fd_identity(const UniqueFd& fd) {
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  QM_ASSIGN_OR_RETURN(const FileStatus st, file_system().fstat(fd));
+  return FileIdentity{st.device, st.inode};
 }
 
 Result<uint64_t> path_size(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
-  return static_cast<uint64_t>(st.st_size);
+  QM_ASSIGN_OR_RETURN(const FileStatus st, path_status(path, Links::Follow));
+  return st.size;
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+Result<FileStatus> path_status(const std::string& path, Links links) {
+  return file_system().stat(path, links);
 }
+
+bool path_exists(const std::string& path) { return path_status(path, Links::Follow).is_ok(); }
 
 bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = path_status(path, Links::Follow);
+  return st.is_ok() && st->type == FileStatus::Type::Directory;
 }
 
 Result<size_t> pread_some(const UniqueFd& fd, void* buf, size_t n, uint64_t off) {
-  char* p = static_cast<char*>(buf);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd.get(), p + got, n - got, static_cast<off_t>(off + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
+  return file_system().pread(fd, buf, n, off);
 }
 
 Status pread_exact(const UniqueFd& fd, void* buf, size_t n, uint64_t off) {
@@ -244,7 +135,6 @@ Status pread_exact(const UniqueFd& fd, void* buf, size_t n, uint64_t off) {
 }
 
 Result<std::string> read_whole_file(const std::string& path) {
-  if (int err = injected(FileOp::Read, path)) return os_error(err);
   QM_ASSIGN_OR_RETURN(UniqueFd fd, open_read(path));
   QM_ASSIGN_OR_RETURN(uint64_t size, fd_size(fd));
   std::string out(size, '\0');
@@ -263,68 +153,72 @@ Result<std::string> read_whole_file(const std::string& path) {
 Result<bool> read_file_if_present(const std::string& path, std::string& out) {
   out.clear();
   // The name's own status: a link is present (and refused by the read), even when it dangles.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!path_status(path, Links::Refuse).is_ok()) return false;
   QM_ASSIGN_OR_RETURN(out, read_whole_file(path));
   return true;
 }
 
 Status create_dir_all(const std::string& path) {
   // The directory itself first; only a missing parent makes the parents be created, so a failure
-  // names what is wrong with the path asked for ("Not a directory" under a file, say).
-  if (path.empty() || ::mkdir(path.c_str(), 0777) == 0) return Status::ok();
-  const int err = errno;
-  if (err == ENOENT) {
+  // names what is wrong with the path asked for ("Not a directory" under a file, say). Each
+  // directory made is flushed into its parent before the next one goes in it.
+  if (path.empty()) return Status::ok();
+  Status made = make_dir(path);
+  if (made.is_ok()) return sync_dir(dir_of(path));
+  if (is_errno(made, ENOENT)) {
     const size_t slash = path.find_last_of('/', path.find_last_not_of('/'));
     if (slash != std::string::npos && slash > 0) {
       QM_RETURN_IF_ERROR(create_dir_all(path.substr(0, slash)));
-      if (::mkdir(path.c_str(), 0777) == 0) return Status::ok();
+      made = make_dir(path);
+      if (made.is_ok()) return sync_dir(dir_of(path));
       if (is_directory(path)) return Status::ok();
-      return os_error(errno);
+      return made;
     }
   }
   if (is_directory(path)) return Status::ok();
-  return os_error(err);
+  return made;
 }
+
+Status make_dir(const std::string& path) { return file_system().mkdir(path); }
+
+Status remove_dir(const std::string& path) { return file_system().rmdir(path); }
 
 Result<std::vector<std::string>> list_dir(const std::string& path) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return os_error(errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir.get());
-    if (!e) {
-      if (errno != 0) return os_error(errno);
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  return names;
+  return file_system().list_dir(path);
 }
 
-Status remove_file(const std::string& path) {
-  if (int err = injected(FileOp::Remove, path)) return os_error(err);
-  if (::unlink(path.c_str()) != 0) return os_error(errno);
-  return Status::ok();
-}
+Status remove_file(const std::string& path) { return file_system().remove(path); }
 
 Status rename_path(const std::string& from, const std::string& to) {
-  if (int err = injected(FileOp::Rename, to)) return os_error(err);
-  if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+  return file_system().rename(from, to);
+}
+
+Status rename_durably(const std::string& from, const std::string& to) {
+  QM_RETURN_IF_ERROR(rename_path(from, to));
+  const std::string to_dir = dir_of(to);
+  QM_RETURN_IF_ERROR(sync_dir(to_dir));
+  const std::string from_dir = dir_of(from);
+  if (from_dir != to_dir) QM_RETURN_IF_ERROR(sync_dir(from_dir));
   return Status::ok();
 }
 
-Status sync_dir(const std::string& path) {
-  QM_ASSIGN_OR_RETURN(UniqueFd fd, open_with(path, O_RDONLY | O_DIRECTORY, 0));
-  return full_sync(fd, path);
+Status sync_dir(const std::string& path) { return file_system().sync_dir(path); }
+
+std::string dir_of(const std::string& path) {
+  const size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "." : "/";
+  const size_t slash = path.find_last_of('/', end);
+  if (slash == std::string::npos) return ".";
+  const size_t last = path.find_last_not_of('/', slash);
+  return last == std::string::npos ? "/" : path.substr(0, last + 1);
 }
 
-Result<std::string> real_path(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return os_error(errno);
-  return std::string(buf);
+Result<std::string> real_path(const std::string& path) { return file_system().real_path(path); }
+
+Result<bool> lock_file(const UniqueFd& fd, bool wait) { return file_system().lock(fd, wait); }
+
+void start_writeback(const UniqueFd& fd, uint64_t off, uint64_t n) {
+  file_system().start_writeback(fd, off, n);
 }
 
 Status BufferedWriter::append(const void* data, size_t n) {
@@ -350,15 +244,17 @@ namespace quellmar {
 
 namespace {
 
-// Opens for appending, writes through `body`, flushes to stable storage; on a failure cuts the
-// file back to its size before the call.
+// Opens for appending, writes through `body`, flushes to stable storage (and the directory, when
+// the open created the file); on a failure cuts the file back to its size before the call.
 Result<uint64_t> append_with(const std::string& path, bool create,
                              const std::function<Status(const UniqueFd&)>& body,
                              std::optional<uint64_t>* left_behind) {
-  QM_ASSIGN_OR_RETURN(UniqueFd fd, open_append(path, create));
+  bool created = false;
+  QM_ASSIGN_OR_RETURN(UniqueFd fd, open_append(path, create, &created));
   QM_ASSIGN_OR_RETURN(const uint64_t before, fd_size(fd));
   Status st = body(fd);
   if (st.is_ok()) st = full_sync(fd, path);
+  if (st.is_ok() && created) st = sync_dir(dir_of(path));
   if (st.is_ok()) st = fd.close();
   if (st.is_ok()) return before;
   // (After a failed close there is no descriptor to cut back through: the bytes stay, noted.)
@@ -456,8 +352,6 @@ Status cut_unreadable_tail(const std::string& path, std::optional<uint64_t>& rea
   {
     QM_ASSIGN_OR_RETURN(UniqueFd fd, open_read(path));
     QM_ASSIGN_OR_RETURN(size, fd_size(fd));
-    // The walk's reads.
-    if (int err = injected(FileOp::Read, path)) return os_error(err);
     QM_ASSIGN_OR_RETURN(end, walk(fd, *readable_end <= size ? *readable_end : 0, size));
   }
   if (end < size) QM_RETURN_IF_ERROR(cut_preserving(path, end).status());

@@ -1,11 +1,14 @@
 #pragma once
 
-// Thin, error-returning wrappers over the POSIX file calls the storage layer uses. Every call
-// retries on EINTR, loops over short writes, and reports failures as EngineError::io with the
-// system's text. No wrapper keeps a file open beyond the UniqueFd it returns.
-
-#include <fcntl.h>
-#include <sys/types.h>
+// The file calls of the storage layer, the indexes and the engine, as error-returning functions.
+// Each goes through the installed file system (file_system.h), so that a test sees and steers
+// every one of them; the default makes the POSIX calls, retrying on EINTR and looping over short
+// reads and writes, and failures are EngineError::io with the system's text. No function keeps a
+// file open beyond the UniqueFd it returns.
+//
+// Durability is written out here: a file a call creates is made durable in its directory (a
+// flush of the directory) before the call returns, and so is every directory create_dir_all
+// makes and every rename of rename_durably.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,59 +17,25 @@
 #include <string>
 #include <vector>
 
+#include "quellmar/core/file_system.h"
 #include "quellmar/core/result.h"
 
 namespace quellmar {
-
-// Owns one file descriptor. Move-only; the destructor closes quietly, `close()` reports.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes the descriptor; closing twice is harmless.
-  Status close();
-
- private:
-  int fd_ = -1;
-};
-
-// Kinds of file operation that the fault hook below can fail.
-enum class FileOp : uint8_t { Open, Write, Sync, Read, Truncate, Rename, Remove };
-
-// Test hook: when set, called before each operation; a non-zero return is taken as that errno and
-// the operation fails without being made. Process-wide; only tests set it.
-using FileFaultHook = int (*)(FileOp op, const std::string& path);
-void set_file_fault_hook(FileFaultHook hook);
-// What the hook says about an operation about to be made: an errno, or 0 (also without a hook).
-// For operations made outside these wrappers.
-int injected_file_fault(FileOp op, const std::string& path);
 
 // A path given from outside, refused when it holds a NUL byte (the system calls would see only
 // the part before it): an I/O error of kind "invalid input", the path shown with "\0" for each
 // NUL.
 Status check_path_text(const std::string& path);
 
-// Whether an open goes through a symbolic link that the path names. The engine's own files are
-// never reached through one (a link would let a write land in a file outside the engine's
-// directory), so that is the default; a path that a caller gives (a snapshot archive, say) may
-// be a link. Links on the way to the last component, the engine directory itself among them,
-// are followed either way.
-enum class Links : uint8_t { Refuse, Follow };
-
 // Every open below refuses anything but a regular file, naming the path (an I/O error of kind
 // "invalid data"), without waiting on a FIFO or reading a device; with Links::Refuse, a path
 // that is a symbolic link is refused the same way ("{path} is a symbolic link ...").
 Result<UniqueFd> open_read(const std::string& path, Links links = Links::Refuse);
-// Opens for appending; with `create`, a missing file is created with mode 0666 (before umask).
-Result<UniqueFd> open_append(const std::string& path, bool create);
+// Opens for appending; with `create`, a missing file is created with mode 0666 (before umask),
+// and `*created` (when given) tells whether this open created it. A file it created is not yet
+// durable in its directory: the caller flushes the directory (sync_dir) before anything written
+// to it counts as stored.
+Result<UniqueFd> open_append(const std::string& path, bool create, bool* created = nullptr);
 // Opens for writing, creating or truncating the file (mode 0666 before umask).
 Result<UniqueFd> open_truncate(const std::string& path, Links links = Links::Refuse);
 // Creates a file that does not exist yet and opens it for writing (mode 0666 before umask); an
@@ -98,6 +67,8 @@ struct FileIdentity {
 };
 Result<FileIdentity> fd_identity(const UniqueFd& fd);
 Result<uint64_t> path_size(const std::string& path);
+// The status of `path` itself (Links::Refuse) or of what it points to (Links::Follow).
+Result<FileStatus> path_status(const std::string& path, Links links);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 
@@ -112,16 +83,34 @@ Result<std::string> read_whole_file(const std::string& path);
 // refused as a link).
 Result<bool> read_file_if_present(const std::string& path, std::string& out);
 
-// mkdir -p with mode 0777 (before umask); an existing directory is fine.
+// mkdir -p with mode 0777 (before umask); an existing directory is fine. Every directory it makes
+// is durable in its parent (a flush of the parent) before it returns.
 Status create_dir_all(const std::string& path);
+// Creates one directory (mode 0777 before umask); an existing name fails with EEXIST. The new
+// directory is not yet durable in its parent.
+Status make_dir(const std::string& path);
+// Removes an empty directory.
+Status remove_dir(const std::string& path);
 // Names of the directory's entries, "." and ".." left out, in directory order.
 Result<std::vector<std::string>> list_dir(const std::string& path);
 Status remove_file(const std::string& path);
 Status rename_path(const std::string& from, const std::string& to);
-// Flushes a directory's entries (after a create or a rename in it).
+// Renames and then flushes the directory of `to` (and of `from`, when it is another), so that
+// the new name is durable when the call returns. The file renamed must be durable already.
+Status rename_durably(const std::string& from, const std::string& to);
+// Flushes a directory's entries (after a create, a rename or a removal in it).
 Status sync_dir(const std::string& path);
+// The directory a path names its file in: the part before its last '/' ("." for a bare name,
+// "/" for a name in the root).
+std::string dir_of(const std::string& path);
 // realpath(3); fails when the path does not exist.
 Result<std::string> real_path(const std::string& path);
+// Takes the exclusive advisory lock (flock) of the open file, waiting for it with `wait`; false
+// when another open file description holds it and `wait` is false.
+Result<bool> lock_file(const UniqueFd& fd, bool wait);
+// A hint that the device may start writing [off, off + n) of the file back; makes nothing
+// durable.
+void start_writeback(const UniqueFd& fd, uint64_t off, uint64_t n);
 
 // Buffers small writes into one 8 KiB buffer in front of a descriptor; a write that does not fit
 // flushes the buffer first, and one larger than the buffer goes straight to the file.
@@ -148,8 +137,9 @@ class BufferedWriter {
 
 namespace quellmar {
 
-// Appends `bytes` to the file at `path` and flushes it to stable storage. Returns the offset at
-// which the bytes landed (the file's size before the write). When the write or the flush fails,
+// Appends `bytes` to the file at `path` and flushes it to stable storage (and, when `create` made
+// the file, its directory too). Returns the offset at which the bytes landed (the file's size
+// before the write). When the write or the flush fails,
 // the file is cut back to that size, so a failed append never leaves a partial record in front of
 // the next one. When that cut fails too, `*left_behind` (when given) is set to where the bytes
 // left behind begin, for the owner to cut them before its next append (FileTail::failed_at).

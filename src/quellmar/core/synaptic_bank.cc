@@ -141,8 +141,11 @@ Result<SynapticBank> SynapticBank::open(const std::string& dir) {
   QM_RETURN_IF_ERROR(create_dir_all(dir));
   SynapticBank bank(dir, join_path(dir, SYNAPTIC_FILE));
   {
-    QM_ASSIGN_OR_RETURN(UniqueFd created, open_append(bank.path_, /*create=*/true));
-    QM_RETURN_IF_ERROR(created.close());
+    bool created = false;
+    QM_ASSIGN_OR_RETURN(UniqueFd fd, open_append(bank.path_, /*create=*/true, &created));
+    QM_RETURN_IF_ERROR(fd.close());
+    // A new file is durable in the directory before any entry is appended to it.
+    if (created) QM_RETURN_IF_ERROR(sync_dir(dir));
   }
   QM_ASSIGN_OR_RETURN(UniqueFd fd, open_read(bank.path_));
   QM_ASSIGN_OR_RETURN(const uint64_t size, fd_size(fd));
@@ -178,9 +181,6 @@ Status SynapticBank::follow(const UniqueFd& fd, uint64_t size) {
   if (now == indexed_) return Status::ok();
   // Another handle wrote the file afresh (a repair of damage): offsets into the old file mean
   // nothing in the new one. What this handle noted about the old file's end went with it.
-  if (int err = injected_file_fault(FileOp::Read, path_)) {
-    return EngineError::io(IoError::from_errno(err));
-  }
   return index_file(fd, size);
 }
 
@@ -209,9 +209,6 @@ Status SynapticBank::repair() {
   QM_RETURN_IF_ERROR(cut_failed_append(path_, tail_));
   QM_ASSIGN_OR_RETURN(UniqueFd src, open_read(path_));
   QM_ASSIGN_OR_RETURN(const uint64_t size, fd_size(src));
-  if (int err = injected_file_fault(FileOp::Read, path_)) {
-    return EngineError::io(IoError::from_errno(err));
-  }
   std::vector<FoundRecord> found;
   QM_ASSIGN_OR_RETURN(const Walked walked, walk_records(src, 0, size, &found));
   if (!walked.damaged && walked.end < size) {

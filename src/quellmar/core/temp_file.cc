@@ -1,7 +1,5 @@
 #include "quellmar/core/temp_file.h"
 
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,17 +18,16 @@ std::atomic<uint64_t> g_next_temp{0};
 // Takes the lock, waiting (a handle examining the temporary holds it only for a moment); or, with
 // `wait` false, only when it is free. False when it is not taken.
 bool lock(const UniqueFd& fd, bool wait) {
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
-    if (errno != EINTR) return false;
-  }
+  Result<bool> taken = lock_file(fd, wait);
+  return taken.is_ok() && *taken;
 }
 
 // Whether `path` still names the file open as `fd`.
 bool names_file(const std::string& path, const UniqueFd& fd) {
-  struct stat by_path, by_fd;
-  if (::stat(path.c_str(), &by_path) != 0 || ::fstat(fd.get(), &by_fd) != 0) return false;
-  return by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
+  auto by_path = path_status(path, Links::Follow);
+  auto by_fd = fd_identity(fd);
+  return by_path.is_ok() && by_fd.is_ok() && by_path->device == by_fd->device &&
+         by_path->inode == by_fd->inode;
 }
 
 }  // namespace
@@ -46,7 +43,8 @@ Result<TempFile> TempFile::create(const std::string& dir, const std::string& nam
       return std::move(created).error();
     }
     UniqueFd fd = std::move(created).value();
-    if (!lock(fd, /*wait=*/true)) return EngineError::io(IoError::from_errno(errno));
+    QM_ASSIGN_OR_RETURN(const bool locked, lock_file(fd, /*wait=*/true));
+    if (!locked) return EngineError::io(IoError::from_errno(EWOULDBLOCK));
     // A handle sweeping stale temporaries may have taken the file between its creation and the
     // lock, and removed it: then it is written under another name.
     if (!names_file(path, fd)) {
@@ -59,13 +57,14 @@ Result<TempFile> TempFile::create(const std::string& dir, const std::string& nam
 
 TempFile::~TempFile() {
   // Only while the lock is held, and only the file this write created: the name is this write's.
-  if (!committed_ && fd_.valid() && names_file(path_, fd_)) (void)::unlink(path_.c_str());
+  if (!committed_ && fd_.valid() && names_file(path_, fd_)) (void)remove_file(path_);
 }
 
 Status TempFile::commit() {
-  QM_RETURN_IF_ERROR(rename_path(path_, final_path_));
+  // Once renamed, the temporary's name is gone, and a failure to flush the directory leaves
+  // nothing for the destructor to remove.
+  QM_RETURN_IF_ERROR(rename_durably(path_, final_path_));
   committed_ = true;
-  QM_RETURN_IF_ERROR(sync_dir(dir_));
   return fd_.close();
 }
 

@@ -35,8 +35,8 @@ class TempFile {
 
   const UniqueFd& fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  // Renames the temporary over dir/name and syncs the directory, then lets the lock go. The
-  // caller has made the contents durable (full_sync) first.
+  // Renames the temporary over dir/name and flushes the directory (rename_durably), then lets
+  // the lock go. The caller has made the contents durable (full_sync) first.
   Status commit();
 
  private:

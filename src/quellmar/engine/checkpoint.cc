@@ -1,7 +1,5 @@
 #include "quellmar/engine/checkpoint.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "quellmar/core/file_names.h"
@@ -68,10 +66,7 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-bool metadata_readable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool metadata_readable(const std::string& path) { return path_status(path, Links::Follow).is_ok(); }
 
 }  // namespace
 

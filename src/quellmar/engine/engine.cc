@@ -67,6 +67,10 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
   QM_ASSIGN_OR_RETURN(TextStore texts, TextStore::open(path));
   QM_ASSIGN_OR_RETURN(DeletionLog deletions, DeletionLog::open(path));
   QM_ASSIGN_OR_RETURN(ScheduleStore schedule, ScheduleStore::load(path));
+  // Every file this open created is durable in the directory already; files that an earlier
+  // process created and that its end (a kill, say) left without the flush of their names are
+  // made durable here, before anything written to them is acknowledged.
+  QM_RETURN_IF_ERROR(sync_dir(path));
   std::unique_ptr<Engine> engine(new Engine(path, std::move(pool), std::move(synaptic),
                                             std::move(wal), std::move(texts), std::move(deletions),
                                             std::move(schedule), vamana_threshold));

@@ -1,7 +1,5 @@
 #include "quellmar/engine/schedule_store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -111,9 +109,9 @@ UnixTime from_unix_nanos(uint128_t nanos) {
 
 Result<ScheduleStore> ScheduleStore::load(const std::string& engine_dir) {
   ScheduleStore store(engine_dir, join_path(engine_dir, SCHEDULE_FILE));
-  struct stat st;
   // The name's own status: a link (even a dangling one) is read, and refused as a link.
-  if (store.path_.find('\0') != std::string::npos || ::lstat(store.path_.c_str(), &st) != 0) {
+  if (store.path_.find('\0') != std::string::npos ||
+      !path_status(store.path_, Links::Refuse).is_ok()) {
     return store;
   }
   QM_ASSIGN_OR_RETURN(std::string text, read_whole_file(store.path_));
@@ -179,8 +177,11 @@ Status ScheduleStore::save() const {
   const std::string tmp = join_path(dir_, SCHEDULE_TMP_FILE);
   QM_ASSIGN_OR_RETURN(UniqueFd fd, create_replacing(tmp));
   QM_RETURN_IF_ERROR(write_all(fd, text.data(), text.size(), tmp));
+  // The new text is durable before it takes the old file's place, and its name before the change
+  // counts as saved: a power cut leaves the old file or the new one, whole.
+  QM_RETURN_IF_ERROR(full_sync(fd, tmp));
   QM_RETURN_IF_ERROR(fd.close());
-  return rename_path(tmp, path_);
+  return rename_durably(tmp, path_);
 }
 
 Result<uint64_t> ScheduleStore::add(UnixTime fires_at, OwnerId owner, float threshold) {

@@ -32,9 +32,10 @@ struct ScheduledEntry {
 };
 
 // The scheduled actions of one engine, persisted whole in `<engine dir>/scheduled_actions.json`
-// after every change (written to scheduled_actions.json.tmp and renamed over it; no device
-// flush). Every change is made in memory first; a failed save leaves the change in memory and
-// returns the error, and the next successful save writes the full state.
+// after every change (written to scheduled_actions.json.tmp, flushed, and renamed over it with
+// the directory flushed: rename_durably). Every change is made in memory first; a failed save
+// leaves the change in memory and returns the error, and the next successful save writes the full
+// state.
 //
 // scheduled_actions.json (pretty JSON, two-space indent, no final line break):
 //   {"next_id": u64, "entries": [{"id": u64, "fires_at_unix_nanos": u128,

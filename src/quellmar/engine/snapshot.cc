@@ -2,10 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "quellmar/core/coding.h"
 #include "quellmar/core/file_names.h"
@@ -128,8 +129,8 @@ struct TreeEntry {
 };
 
 struct DirId {
-  dev_t dev;
-  ino_t ino;
+  uint64_t dev;
+  uint64_t ino;
   bool operator<(const DirId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
@@ -145,17 +146,18 @@ Status walk_tree(const std::string& dir, const std::string& rel, std::set<DirId>
     if (rel.empty() && is_temp_file_name(name)) continue;
     std::string full = join_path(dir, name);
     std::string child = rel.empty() ? name : str_cat(rel, "/", name);
-    struct stat st;
-    if (::stat(full.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      DirId id{st.st_dev, st.st_ino};
+    auto status = path_status(full, Links::Follow);
+    if (!status.is_ok()) continue;
+    const FileStatus& st = *status;
+    if (st.type == FileStatus::Type::Directory) {
+      DirId id{st.device, st.inode};
       if (!walking.insert(id).second) return EngineError::io(IoError::from_errno(ELOOP));
       out.push_back(TreeEntry{child, true, false});
       Status s = walk_tree(full, child, walking, out);
       walking.erase(id);
       QM_RETURN_IF_ERROR(s);
-    } else if (S_ISREG(st.st_mode)) {
-      out.push_back(TreeEntry{child, false, (st.st_mode & S_IXUSR) != 0});
+    } else if (st.type == FileStatus::Type::Regular) {
+      out.push_back(TreeEntry{child, false, st.owner_exec});
     }
   }
   return Status::ok();
@@ -163,8 +165,9 @@ Status walk_tree(const std::string& dir, const std::string& rel, std::set<DirId>
 
 Status walk_engine_tree(const std::string& dir, std::vector<TreeEntry>& out) {
   std::set<DirId> walking;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) walking.insert(DirId{st.st_dev, st.st_ino});
+  if (auto st = path_status(dir, Links::Follow); st.is_ok()) {
+    walking.insert(DirId{st->device, st->inode});
+  }
   return walk_tree(dir, "", walking, out);
 }
 
@@ -269,18 +272,87 @@ Status write_archive(archive* a, const std::string& manifest_text, const std::st
   return Status::ok();
 }
 
-// Opens an archive for reading entry by entry.
-Result<ArchiveReader> open_archive(const UniqueFd& fd) {
-  ArchiveReader reader(archive_read_new());
-  QM_CHECK(reader != nullptr);
-  archive_read_support_format_tar(reader.get());
-  // An empty file is an archive without entries.
-  archive_read_support_format_empty(reader.get());
-  if (archive_read_open_fd(reader.get(), fd.get(), SNAPSHOT_CHUNK) != ARCHIVE_OK) {
-    return tar_error(reader.get(), "cannot open the archive");
-  }
-  return reader;
+// The errno that a failure of ours hands the tar library (EIO for one that has none).
+int errno_of(const EngineError& e) {
+  const IoError& io = e.io_error();
+  return e.code() == EngineError::Code::Io && io.kind == IoErrorKind::Os && io.os_code > 0
+             ? io.os_code
+             : EIO;
 }
+
+// Where the tar library reads an archive from: the file through the installed file system, from
+// its start, SNAPSHOT_CHUNK bytes at a time.
+struct ArchiveSource {
+  const UniqueFd* fd = nullptr;
+  uint64_t offset = 0;
+  std::vector<char> buf;
+
+  static la_ssize_t read(archive* a, void* client, const void** out) {
+    auto* self = static_cast<ArchiveSource*>(client);
+    Result<size_t> got = pread_some(*self->fd, self->buf.data(), self->buf.size(), self->offset);
+    if (!got.is_ok()) {
+      archive_set_error(a, errno_of(got.error()), "Error reading fd");
+      return -1;
+    }
+    self->offset += *got;
+    *out = self->buf.data();
+    return static_cast<la_ssize_t>(*got);
+  }
+
+  static la_int64_t skip(archive*, void* client, la_int64_t request) {
+    if (request <= 0) return 0;
+    static_cast<ArchiveSource*>(client)->offset += static_cast<uint64_t>(request);
+    return request;
+  }
+};
+
+// An archive open for reading entry by entry, with the source it reads from.
+class OpenArchive {
+ public:
+  archive* get() const { return reader_.get(); }
+  // Lets the archive go, before the descriptor it reads is closed.
+  void reset() { reader_.reset(); }
+
+ private:
+  friend Result<OpenArchive> open_archive(const UniqueFd& fd);
+  std::unique_ptr<ArchiveSource> source_;
+  ArchiveReader reader_;  // after source_: it goes first
+};
+
+// Opens an archive for reading entry by entry, from the start of the file.
+Result<OpenArchive> open_archive(const UniqueFd& fd) {
+  OpenArchive out;
+  out.source_ = std::make_unique<ArchiveSource>();
+  out.source_->fd = &fd;
+  out.source_->buf.resize(SNAPSHOT_CHUNK);
+  out.reader_.reset(archive_read_new());
+  QM_CHECK(out.reader_ != nullptr);
+  archive* reader = out.reader_.get();
+  archive_read_support_format_tar(reader);
+  // An empty file is an archive without entries.
+  archive_read_support_format_empty(reader);
+  if (archive_read_open2(reader, out.source_.get(), nullptr, &ArchiveSource::read,
+                         &ArchiveSource::skip, nullptr) != ARCHIVE_OK) {
+    return tar_error(reader, "cannot open the archive");
+  }
+  return out;
+}
+
+// Where the tar library writes an archive to: the file through the installed file system.
+struct ArchiveSink {
+  const UniqueFd* fd = nullptr;
+  const std::string* path = nullptr;
+
+  static la_ssize_t write(archive* a, void* client, const void* buf, size_t n) {
+    auto* self = static_cast<ArchiveSink*>(client);
+    Status st = write_all(*self->fd, buf, n, *self->path);
+    if (!st.is_ok()) {
+      archive_set_error(a, errno_of(st.error()), "Write error");
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  }
+};
 
 // Reads the next entry header: true with the entry, false at the end of the archive.
 Result<bool> next_entry(archive* reader, archive_entry*& entry) {
@@ -302,6 +374,26 @@ Result<SnapshotManifest> checked_magic(const std::string& text) {
 // reported as such (ENOTDIR), not as the name being taken.
 int not_a_directory(int mkdir_errno) { return mkdir_errno == EEXIST ? ENOTDIR : mkdir_errno; }
 
+// The errno of a failed mkdir.
+int mkdir_errno(const Status& st) {
+  return st.error().code() == EngineError::Code::Io && st.error().io_error().kind == IoErrorKind::Os
+             ? st.error().io_error().os_code
+             : EIO;
+}
+
+// Makes one directory and flushes it into its parent. False when the name is taken already by a
+// directory; the failure when it is taken by anything else or cannot be made.
+Result<bool> make_dir_durably(const std::string& path) {
+  Status made = make_dir(path);
+  if (made.is_ok()) {
+    QM_RETURN_IF_ERROR(sync_dir(dir_of(path)));
+    return true;
+  }
+  const int err = mkdir_errno(made);
+  if (err == EEXIST && is_directory(path)) return false;
+  return EngineError::io(IoError::from_errno(not_a_directory(err)));
+}
+
 // mkdir -p that records every directory it made, so that a refused restore can take them back.
 Status create_dirs_recorded(const std::string& path, std::vector<std::string>& made) {
   size_t pos = 0;
@@ -311,11 +403,8 @@ Status create_dirs_recorded(const std::string& path, std::vector<std::string>& m
     std::string cur = path.substr(0, next);
     pos = next + 1;
     if (cur.empty() || cur == "." || cur == "..") continue;
-    if (::mkdir(cur.c_str(), 0777) == 0) {
-      made.push_back(cur);
-    } else if (int err = errno; !(err == EEXIST && is_directory(cur))) {
-      return EngineError::io(IoError::from_errno(not_a_directory(err)));
-    }
+    QM_ASSIGN_OR_RETURN(const bool new_dir, make_dir_durably(cur));
+    if (new_dir) made.push_back(cur);
   }
   return Status::ok();
 }
@@ -337,11 +426,11 @@ class Staging {
   Staging& operator=(const Staging&) = delete;
   ~Staging() {
     for (const StagedFile& f : files_) {
-      if (!f.moved) ::unlink(f.staged.c_str());
+      if (!f.moved) (void)remove_file(f.staged);
     }
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    if (!dir_.empty()) (void)remove_dir(dir_);
     if (!committed_) {
-      for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+      for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)remove_dir(*it);
     }
   }
 
@@ -355,11 +444,23 @@ class Staging {
   Result<std::string> next_path() {
     if (dir_.empty()) {
       QM_RETURN_IF_ERROR(ensure_target());
-      std::string tmpl = join_path(target_, ".qmr-restore-XXXXXX");
-      if (!::mkdtemp(tmpl.data())) return EngineError::io(IoError::from_errno(errno));
-      dir_ = tmpl;
+      QM_ASSIGN_OR_RETURN(dir_, make_staging_dir());
     }
     return join_path(dir_, std::to_string(files_.size()));
+  }
+
+  // A directory of a name no other restore uses: ".qmr-restore-", the process id and a count (a
+  // name left by a dead process of the same id is passed over). Nothing in it needs to survive
+  // a crash, so it is not flushed.
+  Result<std::string> make_staging_dir() const {
+    static std::atomic<uint64_t> next{0};
+    for (int attempt = 0;; ++attempt) {
+      std::string path = join_path(
+          target_, str_cat(".qmr-restore-", static_cast<uint64_t>(::getpid()), "-", next++));
+      Status made = make_dir(path);
+      if (made.is_ok()) return path;
+      if (mkdir_errno(made) != EEXIST || attempt == 64) return std::move(made).error();
+    }
   }
 
   // The staging directory's own name inside target_dir.
@@ -402,6 +503,8 @@ Status spool_entry(archive* reader, archive_entry* entry, uint64_t limit, const 
     QM_RETURN_IF_ERROR(write_all(fd, block, n, path));
     size += n;
   }
+  // Durable before it is renamed into place.
+  QM_RETURN_IF_ERROR(full_sync(fd, path));
   return fd.close();
 }
 
@@ -412,17 +515,18 @@ Status check_destination(const std::string& target, const std::string& name) {
   std::string cur = target;
   for (size_t i = 0; i < parts.size(); ++i) {
     cur = join_path(cur, std::string(parts[i]));
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) != 0) {
-      if (errno == ENOENT) return Status::ok();
-      return EngineError::io(IoError::from_errno(errno));
+    auto status = path_status(cur, Links::Refuse);
+    if (!status.is_ok()) {
+      if (status.error().io_error().is_not_found()) return Status::ok();
+      return std::move(status).error();
     }
+    const bool is_dir = status->type == FileStatus::Type::Directory;
     bool last = i + 1 == parts.size();
-    if (!last && !S_ISDIR(st.st_mode)) {
+    if (!last && !is_dir) {
       return EngineError::snapshot_integrity(
           str_cat("cannot restore ", name, ": ", cur, " is not a directory"));
     }
-    if (last && S_ISDIR(st.st_mode)) {
+    if (last && is_dir) {
       return EngineError::snapshot_integrity(
           str_cat("cannot restore ", name, ": ", cur, " is a directory"));
     }
@@ -430,17 +534,14 @@ Status check_destination(const std::string& target, const std::string& name) {
   return Status::ok();
 }
 
-// Creates the missing directories between target_dir and the file `name`.
+// Creates the missing directories between target_dir and the file `name`, each durable in its
+// parent.
 Status create_parents(const std::string& target, const std::string& name) {
   auto parts = components(name);
   std::string cur = target;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     cur = join_path(cur, std::string(parts[i]));
-    if (::mkdir(cur.c_str(), 0777) != 0) {
-      int err = errno;
-      if (err == EEXIST && is_directory(cur)) continue;
-      return EngineError::io(IoError::from_errno(not_a_directory(err)));
-    }
+    QM_RETURN_IF_ERROR(make_dir_durably(cur).status());
   }
   return Status::ok();
 }
@@ -448,7 +549,7 @@ Status create_parents(const std::string& target, const std::string& name) {
 // Steps 2 to 8 of a restore: the last "manifest.json" of the archive read from `fd` (from its
 // current offset), parsed and checked for magic, version and codecs. Writes nothing.
 Result<SnapshotManifest> read_checked_manifest(const UniqueFd& fd, uint64_t limit) {
-  QM_ASSIGN_OR_RETURN(ArchiveReader reader, open_archive(fd));
+  QM_ASSIGN_OR_RETURN(OpenArchive reader, open_archive(fd));
   std::optional<std::string> text;
   // The first entry of a kind no snapshot holds: refused once the archive is known to be meant as
   // a snapshot (an archive without a manifest is no snapshot at all).
@@ -629,24 +730,31 @@ Result<SnapshotManifest> write_snapshot(const std::string& engine_dir, const std
   std::vector<TreeEntry> tree;
   QM_RETURN_IF_ERROR(walk_engine_tree(engine_dir, tree));
   QM_ASSIGN_OR_RETURN(UniqueFd fd, open_truncate(out_path, Links::Follow));
-  ArchiveWriter writer(archive_write_new());
-  QM_CHECK(writer != nullptr);
-  if (archive_write_set_format_gnutar(writer.get()) != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(writer.get(), 512) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(writer.get(), 1) != ARCHIVE_OK ||
-      archive_write_open_fd(writer.get(), fd.get()) != ARCHIVE_OK) {
-    return tar_error(writer.get(), "cannot start the archive");
+  {
+    ArchiveSink sink{&fd, &out_path};
+    ArchiveWriter writer(archive_write_new());
+    QM_CHECK(writer != nullptr);
+    if (archive_write_set_format_gnutar(writer.get()) != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(writer.get(), 512) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(writer.get(), 1) != ARCHIVE_OK ||
+        archive_write_open2(writer.get(), &sink, nullptr, &ArchiveSink::write, nullptr, nullptr) !=
+            ARCHIVE_OK) {
+      return tar_error(writer.get(), "cannot start the archive");
+    }
+    QM_RETURN_IF_ERROR(write_archive(writer.get(), manifest_text, engine_dir, tree));
   }
-  QM_RETURN_IF_ERROR(write_archive(writer.get(), manifest_text, engine_dir, tree));
-  writer.reset();
+  // The archive and its name are durable before the call returns: a snapshot or checkpoint the
+  // caller was told is saved survives a power cut.
+  QM_RETURN_IF_ERROR(full_sync(fd, out_path));
   QM_RETURN_IF_ERROR(fd.close());
+  QM_RETURN_IF_ERROR(sync_dir(dir_of(out_path)));
   return manifest;
 }
 
 Result<SnapshotManifest> read_snapshot_manifest(const std::string& in_path) {
   QM_RETURN_IF_ERROR(check_path_text(in_path));
   QM_ASSIGN_OR_RETURN(UniqueFd fd, open_read(in_path, Links::Follow));
-  QM_ASSIGN_OR_RETURN(ArchiveReader reader, open_archive(fd));
+  QM_ASSIGN_OR_RETURN(OpenArchive reader, open_archive(fd));
   archive_entry* entry = nullptr;
   for (;;) {
     QM_ASSIGN_OR_RETURN(bool more, next_entry(reader.get(), entry));
@@ -675,8 +783,7 @@ Result<SnapshotManifest> restore_snapshot(const std::string& in_path, const std:
   // 2-8. The manifest, read and checked in a pass of its own, before anything is written: an
   // archive that is no snapshot of ours is refused whatever the state of target_dir.
   QM_ASSIGN_OR_RETURN(SnapshotManifest manifest, read_checked_manifest(fd, limits.manifest));
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return EngineError::io(IoError::from_errno(errno));
-  QM_ASSIGN_OR_RETURN(ArchiveReader reader, open_archive(fd));
+  QM_ASSIGN_OR_RETURN(OpenArchive reader, open_archive(fd));
 
   // 2. Stage the engine files; manifests and everything else are skipped.
   Staging staging(target_dir);
@@ -747,13 +854,18 @@ Result<SnapshotManifest> restore_snapshot(const std::string& in_path, const std:
   // 10. target_dir (already made when a file was staged).
   QM_RETURN_IF_ERROR(staging.ensure_target());
 
-  // 11. Move the files into place, in sorted order.
+  // 11. Move the files into place, in sorted order; then every directory that took one is
+  // flushed, so that the restored files are durable under their names when the call returns.
   staging.commit();
+  std::set<std::string> took;
   for (StagedFile& f : files) {
     QM_RETURN_IF_ERROR(create_parents(target_dir, f.name));
-    QM_RETURN_IF_ERROR(rename_path(f.staged, join_path(target_dir, f.name)));
+    const std::string to = join_path(target_dir, f.name);
+    QM_RETURN_IF_ERROR(rename_path(f.staged, to));
     f.moved = true;
+    took.insert(dir_of(to));
   }
+  for (const std::string& dir : took) QM_RETURN_IF_ERROR(sync_dir(dir));
   return manifest;
 }
 

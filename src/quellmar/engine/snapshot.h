@@ -95,7 +95,8 @@ Result<std::string> read_tar_entry_limited(struct archive* reader, uint64_t limi
 // Writes a snapshot of `engine_dir` to `out_path` and returns its manifest. Refuses an output
 // inside the engine directory (SnapshotIntegrity); I/O and tar failures are Io. The caller keeps
 // the directory still while this runs (the engine holds its lock, has drained its write buffer
-// and synced trace.wal). No device flush is made; a failure may leave a partial archive.
+// and synced trace.wal). The archive is flushed, and then its directory, before the call returns;
+// a failure may leave a partial archive.
 Result<SnapshotManifest> write_snapshot(const std::string& engine_dir, const std::string& out_path,
                                         SnapshotStats stats);
 
@@ -120,6 +121,8 @@ Result<SnapshotManifest> read_snapshot_manifest(const std::string& in_path);
 // and are renamed into place after every check has passed, so a refused archive leaves nothing
 // behind: the staging directory and any directories this call created for target_dir are
 // removed again. A failure while moving files into place (Io) leaves the files already moved.
+// Each file is flushed before it is moved, and every directory that took one afterwards, so the
+// restored files are durable when the call returns.
 Result<SnapshotManifest> restore_snapshot(const std::string& in_path,
                                           const std::string& target_dir);
 

@@ -58,9 +58,14 @@ std::array<uint8_t, TRACE_RECORD_SIZE> encode_trace_record(const TraceEdge& edge
 Result<TraceWal> TraceWal::open(const std::string& dir) {
   std::string path = join_path(dir, TRACE_WAL_FILE);
   {
-    auto fd = open_append(path, /*create=*/true);
+    bool created = false;
+    auto fd = open_append(path, /*create=*/true, &created);
     if (!fd.is_ok()) return as_wal_recovery(fd.error());
     if (Status s = fd->close(); !s.is_ok()) return as_wal_recovery(s.error());
+    // A new log is durable in the directory before any edge is appended to it.
+    if (created) {
+      if (Status s = sync_dir(dir); !s.is_ok()) return as_wal_recovery(s.error());
+    }
   }
   return TraceWal(std::move(path));
 }

@@ -1,7 +1,5 @@
 #include "quellmar/storage/segment_file.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -86,8 +84,7 @@ Result<uint64_t> append_records(const std::string& path,
         const uint64_t from = std::max(off, (before + sizeof first_word + PAGE - 1) & ~(PAGE - 1));
         const uint64_t to = off + piece.size();
         if (from < to) {
-          (void)::sync_file_range(fd.get(), static_cast<off64_t>(from),
-                                  static_cast<off64_t>(to - from), SYNC_FILE_RANGE_WRITE);
+          start_writeback(fd, from, to - from);
         }
       }
       off += piece.size();
@@ -193,6 +190,9 @@ Result<SegmentEntry> SegmentFile::create(const std::string& dir, uint32_t id) {
   QM_ASSIGN_OR_RETURN(UniqueFd fd, open_create_new(entry.path));
   Status st = write_header_to(fd, entry.path);
   if (st.is_ok()) st = fd.close();
+  // The new name is durable before a record in the file can be acknowledged: the first append's
+  // flush makes the header and the records durable, but not the directory entry.
+  if (st.is_ok()) st = sync_dir(dir);
   if (!st.is_ok()) {
     // The file is this call's own and holds no record: removed, so that the next roll-over can
     // create it again.

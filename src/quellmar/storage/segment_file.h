@@ -98,8 +98,9 @@ class SegmentFile {
   // Ids of the "segment_<decimal>.qmr" files of a directory, ascending. Two names of one id
   // ("segment_5.qmr" beside "segment_000005.qmr") fail the call with an error naming both.
   static Result<std::vector<uint32_t>> list_ids(const std::string& dir);
-  // Creates the segment with its header; fill is 8. An existing file of that name fails the call
-  // (EEXIST) and is left as it is.
+  // Creates the segment with its header and flushes the directory (the header itself waits for
+  // the first append's flush); fill is 8. An existing file of that name fails the call (EEXIST)
+  // and is left as it is.
   static Result<SegmentEntry> create(const std::string& dir, uint32_t id);
   // An existing segment, fill being its size.
   static Result<SegmentEntry> describe_existing(const std::string& dir, uint32_t id);

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <functional>
 
+#include "power_cut_file_system.h"
+#include "quellmar/core/async_sync.h"
 #include "quellmar/core/file_names.h"
+#include "quellmar/core/temp_file.h"
 #include "test_util.h"
 
 namespace quellmar {
@@ -99,6 +102,60 @@ TEST(OpenTest, LinksAreRefusedUnlessFollowed) {
   QM_ASSERT_OK(write_all(fresh, "new", 3, link));
   EXPECT_EQ(read_file(link), "new");
   EXPECT_EQ(read_file(target), "kept");
+}
+
+// Each step that makes something durable leaves it durable under its name: a power cut right
+// after it, keeping only what was flushed (a file's data through its own flush, a name through a
+// flush of its directory), leaves every file as it is.
+TEST(DurableStepsTest, LeaveEveryFileUnderItsNameThroughACut) {
+  auto create_flushed = [](const std::string& path, const std::string& bytes) {
+    QM_ASSERT_OK_AND_ASSIGN(UniqueFd fd, open_create_new(path));
+    QM_ASSERT_OK(write_all(fd, bytes.data(), bytes.size(), path));
+    QM_ASSERT_OK(full_sync(fd, path));
+  };
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> steps = {
+      {"an append that makes the file",
+       [](const std::string& r) { QM_ASSERT_OK(append_durably(r + "/f", "abc", 3, true)); }},
+      {"a pending append that makes the file",
+       [](const std::string& r) {
+         QM_ASSERT_OK_AND_ASSIGN(PendingAppend p, PendingAppend::start(r + "/p", "xy", 2, true));
+         QM_ASSERT_OK(p.finish());
+       }},
+      {"directories made, and a file in the last",
+       [](const std::string& r) {
+         QM_ASSERT_OK(create_dir_all(r + "/a/b"));
+         QM_ASSERT_OK(append_durably(r + "/a/b/f", "z", 1, true));
+       }},
+      {"a flushed file renamed",
+       [&](const std::string& r) {
+         create_flushed(r + "/tmp", "new");
+         QM_ASSERT_OK(rename_durably(r + "/tmp", r + "/g"));
+       }},
+      {"a locked temporary committed",
+       [](const std::string& r) {
+         QM_ASSERT_OK_AND_ASSIGN(TempFile t, TempFile::create(r, "t"));
+         QM_ASSERT_OK(write_all(t.fd(), "whole", 5, t.path()));
+         QM_ASSERT_OK(full_sync(t.fd(), t.path()));
+         QM_ASSERT_OK(t.commit());
+       }},
+      {"a cut that keeps what it cuts",
+       [](const std::string& r) {
+         QM_ASSERT_OK(append_durably(r + "/w", "0123456789", 10, true));
+         QM_ASSERT_OK(cut_preserving(r + "/w", 6));
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    TempDir root;
+    testing::PowerCutFileSystem fs(testing::no_flush_file_system(), root.path());
+    {
+      ScopedFileSystem installed(fs);
+      step(root.path());
+    }
+    const auto files = testing::files_under(root.path());
+    EXPECT_FALSE(files.empty());
+    EXPECT_EQ(testing::files_after_cut(fs.log(), testing::CutRule::Strict), files);
+  }
 }
 
 }  // namespace
