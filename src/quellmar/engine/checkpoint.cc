@@ -6,6 +6,7 @@
 #include "quellmar/core/posix_file.h"
 #include "quellmar/core/quote.h"
 #include "quellmar/core/str_cat.h"
+#include "quellmar/core/temp_file.h"
 
 namespace quellmar {
 
@@ -129,9 +130,16 @@ Result<CheckpointInfo> CheckpointRepository::save(const std::string& label,
       seq = highest + 1;
     }
   }
-  std::string path = join_path(label_dir, str_cat(seq, ".tar"));
-  QM_ASSIGN_OR_RETURN(SnapshotManifest manifest, snapshot(path));
-  return CheckpointInfo{label, seq, std::move(path), std::move(manifest)};
+  // The archive is written under a temporary name (which no listing takes for a checkpoint) and
+  // renamed into place once it is durable: a save that fails or is cut short by a crash leaves
+  // no partial archive under a checkpoint's name, where it would fail every listing of the
+  // label. A temporary that a crashed save left behind for this number goes first.
+  const std::string name = str_cat(seq, ".tar");
+  remove_stale_temps(label_dir, name);
+  QM_ASSIGN_OR_RETURN(TempFile temp, TempFile::create(label_dir, name));
+  QM_ASSIGN_OR_RETURN(SnapshotManifest manifest, snapshot(temp.path()));
+  QM_RETURN_IF_ERROR(temp.commit());
+  return CheckpointInfo{label, seq, join_path(label_dir, name), std::move(manifest)};
 }
 
 Result<std::vector<CheckpointInfo>> CheckpointRepository::list(

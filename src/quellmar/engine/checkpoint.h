@@ -43,7 +43,9 @@ class CheckpointRepository {
   const std::string& root() const { return root_; }
 
   // Creates `<root>/<label>` as needed and snapshots into the next number of the label (1 + the
-  // highest present, 1 for none). A label whose numbers are used up is SnapshotIntegrity.
+  // highest present, 1 for none). A label whose numbers are used up is SnapshotIntegrity. The
+  // archive is written under a temporary name and renamed into place once durable, so a failed
+  // save leaves no file that counts as a checkpoint.
   Result<CheckpointInfo> save(const std::string& label, const SnapshotFn& snapshot) const;
   // All checkpoints, or those of one label, ordered by label and then number, each with its
   // manifest (read_snapshot_manifest). A root that does not exist has none; one unreadable

@@ -217,5 +217,37 @@ TEST_F(CheckpointTest, SaveFailures) {
   QM_ASSERT_ERROR(Io, "", CheckpointRepository(tmp_.file("file-root")).save("a", snapshot()));
 }
 
+// A save that fails part way, or a crashed save's temporary, leaves no file under a checkpoint's
+// name: the label's earlier checkpoints still list, and the next save takes the next number.
+int fail_archive_write(FileOp op, const std::string& path) {
+  return op == FileOp::Write && path.find(".tar.tmp-") != std::string::npos ? ENOSPC : 0;
+}
+int fail_rename(FileOp op, const std::string&) { return op == FileOp::Rename ? EACCES : 0; }
+
+TEST_F(CheckpointTest, AFailedSaveLeavesTheLabelListing) {
+  CheckpointRepository repo(root_);
+  QM_ASSERT_OK(repo.save("a", snapshot()));
+  for (FileFaultHook hook : {fail_archive_write, fail_rename}) {
+    set_file_fault_hook(hook);
+    auto failed = repo.save("a", snapshot());
+    set_file_fault_hook(nullptr);
+    QM_ASSERT_ERROR(Io, "", failed);
+    EXPECT_EQ(listed("a"), (std::vector<std::pair<std::string, uint32_t>>{{"a", 1}}));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ + "/a")) {
+      names.push_back(e.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"1.tar"});
+  }
+  // A temporary of a save that crashed (no process holds its lock) is taken away by the next
+  // save of that number.
+  write_file(root_ + "/a/2.tar.tmp-1-0", "partial");
+  QM_ASSERT_OK_AND_ASSIGN(CheckpointInfo second, repo.save("a", snapshot()));
+  EXPECT_EQ(second.seq, 2u);
+  EXPECT_EQ(second.path, root_ + "/a/2.tar");
+  EXPECT_FALSE(fs::exists(root_ + "/a/2.tar.tmp-1-0"));
+  EXPECT_EQ(listed("a"), (std::vector<std::pair<std::string, uint32_t>>{{"a", 1}, {"a", 2}}));
+}
+
 }  // namespace
 }  // namespace quellmar
