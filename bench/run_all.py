@@ -12,10 +12,10 @@ points is already the median of many alternating rounds.
 
 Raw outputs go to --logs (default build/bench-logs), one file per benchmark and pass.
 
-Every benchmark writes its figures as JSON records (bench/bench_records.py; Google Benchmark's own
-JSON for the Google Benchmark programs), kept beside its raw output; this script reads them back
-and fills the report's text, bench/REPORT.template.md. bench/retrieval_compare.py's output also
-goes into the report whole. --from-logs rewrites the report from the records an earlier run
+Every benchmark writes its figures as JSON records that name their table and row
+(bench/bench_records.py), kept beside its raw output; this script turns them into rows and fills
+the report's text, bench/REPORT.template.md. bench/retrieval_compare.py's output also goes into
+the report whole. --from-logs rewrites the report from the records an earlier run
 kept.
 
 Usage: bench/run_all.py [--build build] [--repeats 3] [--budget 840] [--started EPOCH]
@@ -37,263 +37,79 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH_DIR)
 PY = "/usr/bin/python3"
 
-RETRIEVAL_COMPARE = "FAISS retrieval comparisons"
 TEMPLATE = os.path.join(BENCH_DIR, "REPORT.template.md")
-
-
-def row(area, label, ours, ours_p99=None, cmp=None, cmp_val=None, cmp_p99=None, ratio=None,
-        target=None, unit="time", **extra):
-    """One measured figure: ours against one comparison, both in microseconds (unit "time") or
-    plain numbers (unit "value"). extra holds further numbers shown as notes (recall, ...)."""
-    if ratio is None and cmp_val:
-        ratio = ours / cmp_val
-    return {"area": area, "label": label, "ours": ours, "ours_p99": ours_p99, "cmp": cmp,
-            "cmp_val": cmp_val, "cmp_p99": cmp_p99, "ratio": ratio, "target": target,
-            "unit": unit, "extra": extra}
 
 
 # --- The records every benchmark writes (bench_records.py), and the rows made of them.
 
-GB_TIME_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
-GB_FIELDS = {"family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
-             "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit",
-             "name", "label", "aggregate_name", "aggregate_unit", "error_occurred"}
-
-
 def load_records(path):
-    """The records of one benchmark's JSON file: our own schema (bench_records.py) as it
-    stands, or Google Benchmark's, each iteration run a record named by its run name, timed in
-    microseconds, with its counters as extra."""
+    """The records of one benchmark's JSON file; a ValueError when one lacks its place."""
     with open(path) as f:
-        data = json.load(f)
-    if "records" in data:
-        return data["records"]
-    return [{"measure": b["run_name"], "unit": "us",
-             "median": b["real_time"] * GB_TIME_US[b["time_unit"]],
-             "extra": {k: v for k, v in b.items() if k not in GB_FIELDS}}
-            for b in data["benchmarks"] if b.get("run_type") == "iteration"]
-
-
-def by_measure(records):
-    return {r["measure"]: r for r in records}
-
-
-def record_row(area, label, r, vs_names=None, **extra):
-    """The row of one record; extra replaces the record's own extra numbers when given."""
-    vs = r.get("vs")
-    return row(area, label, r["median"], r.get("p99"), (vs_names or {}).get(vs, vs),
-               r.get("vs_median"), r.get("vs_p99"), ratio=r.get("ratio"), target=r.get("target"),
-               unit="time" if r["unit"] == "us" else "value",
-               **(extra if extra else r.get("extra", {})))
-
-
-def record_rows(area, records, prefix="", vs_names=None):
-    return [record_row(area, prefix + r["measure"], r, vs_names) for r in records]
-
-
-def packs_of(records):
-    """The store size the records were taken at, with thousands separators."""
-    return f"{int(records[0]['params']['packs']):,}"
-
-
-def storage_rows(records):
-    r = by_measure(records)
-    quantizer = [record_row("Batch writes", "4-bit quantizer, a 256-pack batch's payloads "
-                            "(2,097,152 values), AVX-512 level", r[m])
-                 for m in r if m == "quantize at the AVX-512 level"]
-    return quantizer + [
-        record_row("Durable writes", "block pool append of one pack (9 records)",
-                   r["block pool append_batch"]),
-        record_row("Pack reads end to end", "decode of one 1024-value record",
-                   r["decode of one 1024-value record"]),
-    ]
-
-
-FLOOR = {"floor": "raw write + fsync"}
-
-
-def engine_write_rows(records):
-    return record_rows("Durable writes", records, "mem_write_pack (C++), ", FLOOR)
-
-
-def engine_batch_rows(records):
-    return record_rows("Batch writes", records, "256 packs: ", FLOOR)
-
-
-def engine_read_rows(records):
-    return [record_row("Pack reads end to end",
-                       f"mem_read_pack k=10, {packs_of(records)} packs (C++)", records[0])]
-
-
-def engine_open_rows(records):
-    prefix = f"{packs_of(records)} packs, "
-    first = [r for r in records if r["measure"] == "first open after the writes"]
-    rows = record_rows("Open and refresh", [r for r in records if r not in first], prefix,
-                       {"floor": "read of every segment byte"})
-    for r in rows:
-        if r["label"].endswith("open after 1,000 more packs"):
-            r["label"] += " (graph updated)"
-    return rows + [record_row("Open and refresh", f"{prefix}first open after the writes "
-                              "(graph built and saved)", r) for r in first]
-
-
-def engine_open_growth_rows(records):
-    return [record_row("Open and refresh", f"{int(r['params']['packs']):,} packs, open after "
-                       f"{int(r['params']['more']):,} more (+2%, graph updated)", r)
-            for r in records]
-
-
-def open_refresh_rows(records):
-    return record_rows("Open and refresh", records, f"{packs_of(records)} packs (Python), ",
-                       {"floor": "read of every file byte"})
-
-
-def open_refresh_growth_rows(records):
-    """The reopen and the 1% refresh of the series over store sizes (4 layers of 1,024 values)."""
-    r = records[0]["params"]
-    prefix = f"{packs_of(records)} packs, {r['layers']} layers x {r['width']:,} (Python), "
-    return [record_row("Open and refresh", prefix + x["measure"], x,
-                       {"floor": "read of every file byte"})
-            for x in records if x["measure"].startswith("Engine(path)") or "(1%)" in x["measure"]]
-
-
-def floor_ratio_row(area, label, r, cmp, prefix=""):
-    b = {name[len(prefix):]: v for name, v in r["extra"].items() if name.startswith(prefix)}
-    return row(area, label, b["work_us"], cmp=cmp, cmp_val=b["floor_us"], ratio=b["ratio"],
-               ratio_p10=b["ratio_p10"], ratio_p90=b["ratio_p90"])
-
-
-def slb_rows(records):
-    r = by_measure(records)
-    return [floor_ratio_row("SLB", "query of 4,096 int8 keys x 128, k=10 (warm caches)",
-                            r["BM_SlbQueryVsFloor/iterations:1"], "one read of the 512 KiB codes")]
-
-
-def flat_rows(records):
-    r = by_measure(records)
-    return [
-        floor_ratio_row("Flat search", "search of 100,000 keys x 128, k=10",
-                        r["BM_FlatSearchVsFloor/iterations:1"], "one read of the 51 MB of keys"),
-        floor_ratio_row("Flat search", "search of 100,000 keys x 128, k=10",
-                        r["BM_FlatSearchVsFloor/iterations:1"],
-                        "one prefetching read of the 51 MB", prefix="prefetch_"),
-    ]
-
-
-def vamana_rows(records):
-    r = by_measure(records)
-    rows = [row("Vamana build and recall", "build over 10,000 keys x 128 (Google Benchmark)",
-                r["BM_VamanaBuild/iterations:3"]["median"])]
-    for arg, data in (("0", "clustered"), ("1", "Gaussian")):
-        s = r[f"BM_VamanaSearchRecall/{arg}"]
-        rows.append(row("Vamana build and recall", f"search k=10, {data} (Google Benchmark)",
-                        s["median"], recall_at_10=s["extra"]["recall_at_10"]))
-    return rows
-
-
-def vamana_compare_rows(records):
-    """The times first, then the recalls."""
-    ordered = sorted(records, key=lambda r: r["unit"] != "us")
-    return record_rows("Vamana build and recall", ordered)
-
-
-def per_token_rows(records):
-    search, *others = records
-    return ([record_row("Per-token search", "search of 10,000 entries x 32 tokens x 128, k=10",
-                        search)]
-            + record_rows("Per-token search", others))
-
-
-def python_pack_rows(records):
-    packs = packs_of(records)
-    rows = []
+        records = json.load(f)["records"]
     for r in records:
-        if r["measure"] == "mem_read_pack k=10":
-            rows.append(record_row("Pack reads end to end",
-                                   f"mem_read_pack k=10, {packs} packs (Python)", r))
-        else:
-            rows.append(record_row("Durable writes",
-                                   r["measure"].replace("mem_write_pack, ",
-                                                        "mem_write_pack (Python), "), r))
-    return rows
+        missing = [k for k in ("area", "label", "unit", "median") if k not in r]
+        if missing:
+            raise ValueError(f"a record without {', '.join(missing)}: {r}")
+    return records
 
 
-def python_call_rows(records):
-    return record_rows("Python call overhead", records)
+def record_row(r):
+    """The row of one record: ours against its comparison, both in microseconds (unit "time")
+    or plain numbers (unit "value"); extra holds further numbers shown as notes."""
+    ratio = r.get("ratio")
+    if ratio is None and r.get("vs_median"):
+        ratio = r["median"] / r["vs_median"]
+    return {"area": r["area"], "label": r["label"], "ours": r["median"], "ours_p99": r.get("p99"),
+            "cmp": r.get("vs"), "cmp_val": r.get("vs_median"), "cmp_p99": r.get("vs_p99"),
+            "ratio": ratio, "target": r.get("target"),
+            "unit": "time" if r["unit"] == "us" else "value", "extra": r.get("extra", {})}
 
 
-def delete_rows(records):
-    return record_rows("Deletes", records)
-
-
-def schedule_save_rows(records):
-    return record_rows("Scheduled actions", records)
-
-
-def retrieval_compare_rows(records):
-    """Each row goes to the area its measure begins with (SLB, flat search, Vamana)."""
-    areas = {"slb": "SLB", "flat search": "Flat search", "vamana": "Vamana build and recall"}
-    return [record_row(next((a for word, a in areas.items()
-                             if r["measure"].lower().startswith(word)), RETRIEVAL_COMPARE),
-                       r["measure"], r) for r in records]
-
-
-# --- The benchmarks: name, command, rows of its records. Every command is given
-# --json=PATH (--benchmark_out=PATH for Google Benchmark programs) for its records.
+# --- The benchmarks: name and command. Every command is given --json=PATH for its records.
 
 def benches(build, quick):
     b = os.path.join(build, "bench")
     scale = "0.2" if quick else "1"
     return [
-        ("storage_bench", [f"{b}/storage_bench"], storage_rows),
-        ("engine_write", [f"{b}/engine_bench", "write"], engine_write_rows),
-        ("engine_batch", [f"{b}/engine_bench", "batch"], engine_batch_rows),
-        ("engine_read", [f"{b}/engine_bench", "read", scale], engine_read_rows),
-        ("engine_open", [f"{b}/engine_bench", "open", scale], engine_open_rows),
-        ("engine_open_growth", [f"{b}/engine_bench", "open_growth", scale],
-         engine_open_growth_rows),
+        ("storage_bench", [f"{b}/storage_bench"]),
+        ("engine_write", [f"{b}/engine_bench", "write"]),
+        ("engine_batch", [f"{b}/engine_bench", "batch"]),
+        ("engine_read", [f"{b}/engine_bench", "read", scale]),
+        ("engine_open", [f"{b}/engine_bench", "open", scale]),
+        ("engine_open_growth", [f"{b}/engine_bench", "open_growth", scale]),
         ("open_refresh", [PY, f"{BENCH_DIR}/open_refresh_bench.py"]
-         + (["--packs", "5000", "--rounds", "3"] if quick else []), open_refresh_rows),
+         + (["--packs", "5000", "--rounds", "3"] if quick else [])),
         *[(f"open_refresh_growth_{packs // 1000}k",
            [PY, f"{BENCH_DIR}/open_refresh_bench.py", "--packs", str(packs), "--layers", "4",
-            "--width", "1024", "--rounds", "3"], open_refresh_growth_rows)
+            "--width", "1024", "--rounds", "3", "--growth-rows"])
           for packs in ((10_000,) if quick else (10_000, 50_000, 100_000))],
-        ("slb_bench", [f"{b}/slb_bench", "--benchmark_filter=VsFloor"], slb_rows),
-        ("flat_index_bench", [f"{b}/flat_index_bench", "--benchmark_filter=VsFloor"],
-         flat_rows),
-        ("vamana_bench", [f"{b}/vamana_bench"], vamana_rows),
-        ("vamana_compare", [PY, f"{BENCH_DIR}/vamana_compare.py", f"{b}/vamana_file_bench"],
-         vamana_compare_rows),
-        ("per_token_compare", [PY, f"{BENCH_DIR}/per_token_compare.py", f"{b}/per_token_bench"],
-         per_token_rows),
+        ("slb_bench", [f"{b}/slb_bench", "--benchmark_filter=VsFloor"]),
+        ("flat_index_bench", [f"{b}/flat_index_bench", "--benchmark_filter=VsFloor"]),
+        ("vamana_bench", [f"{b}/vamana_bench"]),
+        ("vamana_compare", [PY, f"{BENCH_DIR}/vamana_compare.py", f"{b}/vamana_file_bench"]),
+        ("per_token_compare", [PY, f"{BENCH_DIR}/per_token_compare.py", f"{b}/per_token_bench"]),
         ("python_pack_bench", [PY, f"{BENCH_DIR}/python_pack_bench.py"]
-         + (["--packs", "2000", "--reads", "200", "--writes", "50"] if quick else []),
-         python_pack_rows),
-        ("python_call_bench", [PY, f"{BENCH_DIR}/python_call_bench.py"], python_call_rows),
+         + (["--packs", "2000", "--reads", "200", "--writes", "50"] if quick else [])),
+        ("python_call_bench", [PY, f"{BENCH_DIR}/python_call_bench.py"]),
         ("delete_bench", [PY, f"{BENCH_DIR}/delete_bench.py"]
          + (["--sizes", "2000,10000,20000", "--bulk-size", "10000", "--sample", "300"]
-            if quick else []), delete_rows),
+            if quick else [])),
         ("schedule_save_bench", [PY, f"{BENCH_DIR}/schedule_save_bench.py"]
-         + (["--rounds", "3"] if quick else []), schedule_save_rows),
-        ("retrieval_compare", [PY, f"{BENCH_DIR}/retrieval_compare.py", b],
-         retrieval_compare_rows),
+         + (["--rounds", "3"] if quick else [])),
+        ("retrieval_compare", [PY, f"{BENCH_DIR}/retrieval_compare.py", b]),
     ]
 
 
-GBENCH = ("slb_bench", "flat_index_bench", "vamana_bench")
 # Benchmarks that run in the first pass only (each builds graphs of up to 100,000 packs).
 FIRST_PASS_ONLY = ("engine_open_growth", "open_refresh_growth_10k", "open_refresh_growth_50k",
                    "open_refresh_growth_100k")
 BENCH_TIMEOUT = 300  # seconds; a benchmark that takes longer is stopped and reported as failed
 
 
-def run_one(name, cmd, to_rows, logs, pass_no, env, from_logs):
+def run_one(name, cmd, logs, pass_no, env, from_logs):
     log = os.path.join(logs, f"{name}.{pass_no}.txt")
     js = os.path.join(logs, f"{name}.{pass_no}.json")
-    if name in GBENCH:  # Google Benchmark programs write their own JSON
-        cmd = cmd + [f"--benchmark_out={js}", "--benchmark_out_format=json"]
-    else:
-        cmd = cmd + [f"--json={js}"]
+    cmd = cmd + [f"--json={js}"]
     if from_logs:  # the output an earlier run kept: "$ command", "# exit N after S s", output
         if not os.path.exists(log):
             return None, 0.0, ""
@@ -322,7 +138,7 @@ def run_one(name, cmd, to_rows, logs, pass_no, env, from_logs):
         print(f"  {name}: FAILED (exit {returncode}), see {log}", flush=True)
         return None, seconds, stdout
     try:
-        rows = to_rows(load_records(js))
+        rows = [record_row(r) for r in load_records(js)]
     except Exception as exc:  # missing or changed records: report it, keep the other benchmarks
         print(f"  {name}: output not understood ({exc!r}), see {log}", flush=True)
         return None, seconds, stdout
@@ -577,8 +393,7 @@ def write_report(path, agg, scaling, meta, retrieval_out):
                               for name, log in meta["failures"]),
         "times": "\n".join(times),
     }
-    parts = {"scaling": bool(scaling), "failures": bool(meta["failures"]),
-             "retrieval_rows": any(r["area"] == RETRIEVAL_COMPARE for r in agg)}
+    parts = {"scaling": bool(scaling), "failures": bool(meta["failures"])}
     with open(TEMPLATE) as f:
         text = fill_template(f.read(), values, area_table, parts)
     with open(path, "w") as f:
@@ -683,11 +498,10 @@ def main():
         print(f"pass {passes + 1}:", flush=True)
         rows_this_pass = []
         first_pass_only_seconds = 0.0
-        for name, cmd, to_rows in specs:
+        for name, cmd in specs:
             if passes > 0 and name in FIRST_PASS_ONLY:
                 continue
-            rows, seconds, out = run_one(name, cmd, to_rows, logs, passes + 1, env,
-                                         args.from_logs)
+            rows, seconds, out = run_one(name, cmd, logs, passes + 1, env, args.from_logs)
             meta["seconds"].setdefault(name, []).append(seconds)
             if name in FIRST_PASS_ONLY:
                 first_pass_only_seconds += seconds
