@@ -16,8 +16,10 @@ and each record is one row of the report, as the benchmark measured it:
     target      the bound the ratio should meet, such as "<= 1.3" (optional)
     extra       further named numbers shown as notes (optional)
 
-bench/run_all.py turns records into rows, one row per area, label and comparison, with no
-knowledge of any one benchmark. What a benchmark prints is for a reader only:
+bench/report.py turns records into rows, one row per area, label and comparison, with no
+knowledge of any one benchmark. bench/scaling_bench.py, whose figures are series for the plots,
+writes {"bench": "scaling_bench", "series": {...}} instead. What a benchmark prints is for a
+reader only:
 
     <label>  median X us  p99 Y us | <comparison> median Z us | ratio R (target <= T)
 """
