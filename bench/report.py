@@ -119,8 +119,8 @@ def table(rows):
         if r.get("target"):
             notes.insert(0, f"target {r['target']}")
         lines.append(f"| {r['label']} | {fmt_val(r, 'median')} | {fmt_val(r, 'p99')} | "
-                     f"{r.get('vs') or '—'} | {fmt_val(r, 'vs_median')} | {fmt_val(r, 'vs_p99')} | "
-                     f"{ratio} | {r['runs']} | {'; '.join(notes)} |")
+                     f"{r.get('vs') or '—'} | {fmt_val(r, 'vs_median')} | "
+                     f"{fmt_val(r, 'vs_p99')} | {ratio} | {r['runs']} | {'; '.join(notes)} |")
     return "\n".join(lines)
 
 
