@@ -63,19 +63,30 @@ class ScratchDir {
   std::string path_;
 };
 
-// One measured figure; times in microseconds (unit "us"), other numbers with unit "value".
+// n with thousands separators ("50,000"), as the report's labels write sizes.
+inline std::string thousands(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// One measured figure: the report table it belongs to (area) and its row there (label); times in
+// microseconds (unit "us"), other numbers with unit "value".
 struct Record {
-  std::string measure;
+  std::string area, label;
   double median = 0.0;
   std::optional<double> p99;
   std::string vs;  // the comparison; none when empty
   std::optional<double> vs_median, vs_p99, ratio;
   std::string target;  // such as "<= 1.3"; none when empty
   std::vector<std::pair<std::string, double>> extra;
-  std::vector<std::pair<std::string, double>> params;
   std::string unit = "us";
 
-  Record(std::string m, double med) : measure(std::move(m)), median(med) {}
+  Record(std::string a, std::string l, double med)
+      : area(std::move(a)), label(std::move(l)), median(med) {}
   Record& with_p99(double v) {
     p99 = v;
     return *this;
@@ -86,16 +97,16 @@ struct Record {
     vs_p99 = p;
     return *this;
   }
+  Record& with_ratio(double r) {
+    ratio = r;
+    return *this;
+  }
   Record& with_target(std::string t) {
     target = std::move(t);
     return *this;
   }
   Record& with_extra(std::string name, double v) {
     extra.emplace_back(std::move(name), v);
-    return *this;
-  }
-  Record& with_param(std::string name, double v) {
-    params.emplace_back(std::move(name), v);
     return *this;
   }
 };
@@ -120,7 +131,19 @@ class RecordFile {
   RecordFile& operator=(const RecordFile&) = delete;
   ~RecordFile() { write(); }
 
-  void add(Record r) { records_.push_back(std::move(r)); }
+  // A record of the same area, label and comparison as an earlier one replaces it: Google
+  // Benchmark runs a function several times to settle its iteration count, and its last run is
+  // the one it reports.
+  void add(Record r) {
+    auto same = std::find_if(records_.begin(), records_.end(), [&](const Record& x) {
+      return x.area == r.area && x.label == r.label && x.vs == r.vs;
+    });
+    if (same != records_.end()) {
+      *same = std::move(r);
+    } else {
+      records_.push_back(std::move(r));
+    }
+  }
 
   void write() const {
     if (path_.empty()) return;
@@ -128,8 +151,9 @@ class RecordFile {
     out << "{\"bench\": " << quoted(bench_) << ", \"records\": [";
     for (size_t i = 0; i < records_.size(); ++i) {
       const Record& r = records_[i];
-      out << (i ? ",\n " : "\n ") << "{\"measure\": " << quoted(r.measure)
-          << ", \"unit\": " << quoted(r.unit) << ", \"median\": " << number(r.median);
+      out << (i ? ",\n " : "\n ") << "{\"area\": " << quoted(r.area)
+          << ", \"label\": " << quoted(r.label) << ", \"unit\": " << quoted(r.unit)
+          << ", \"median\": " << number(r.median);
       if (r.p99) out << ", \"p99\": " << number(*r.p99);
       if (!r.vs.empty()) out << ", \"vs\": " << quoted(r.vs);
       if (r.vs_median) out << ", \"vs_median\": " << number(*r.vs_median);
@@ -137,7 +161,6 @@ class RecordFile {
       if (r.ratio) out << ", \"ratio\": " << number(*r.ratio);
       if (!r.target.empty()) out << ", \"target\": " << quoted(r.target);
       if (!r.extra.empty()) out << ", \"extra\": " << object(r.extra);
-      if (!r.params.empty()) out << ", \"params\": " << object(r.params);
       out << "}";
     }
     out << "]}\n";

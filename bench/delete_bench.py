@@ -168,7 +168,7 @@ def main():
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
-    records = Records("delete_bench", args.json)
+    records = Records("delete_bench", args.json, "Deletes")
     print(f"delete_pack from Python (key {KEY_DIM}, {LAYERS} layers x {WIDTH}, short text) "
           f"against {COMPARISON} (WAL, synchronous=FULL; index removals in one batch):")
     base = sizes[0]
@@ -180,21 +180,20 @@ def main():
         label = f"delete_pack, {n:,} packs, one deletion"
         print(shape_line(label, med, p99=p99, cmp=COMPARISON, cmp_median=cmp_med))
         records.add(label, med, p99=p99, vs=COMPARISON, vs_median=cmp_med, vs_p99=cmp_p99,
-                    extra={"deletions": deletes}, params={"packs": n})
+                    extra={"deletions": deletes})
         if n != base:
             target = "<= 1.5" if n == args.bulk_size else None
             print(shape_line(f"  growth against {base:,} packs", med, cmp=f"{base:,} packs",
                              cmp_median=base_median, target=target))
             records.add(f"delete_pack, {n:,} packs, one deletion", med, p99=p99,
-                        vs=f"delete_pack, {base:,} packs", vs_median=base_median, target=target,
-                        params={"packs": n})
+                        vs=f"delete_pack, {base:,} packs", vs_median=base_median, target=target)
         if n == args.bulk_size:
             label = (f"{args.bulk_fraction:.0%} of {n:,} packs deleted one by one, "
                      "the whole run")
             print(shape_line(label, ours_total / 1e3, "ms", cmp=COMPARISON,
                              cmp_median=theirs_total / 1e3, target="<= 2"))
             records.add(label, ours_total, vs=COMPARISON, vs_median=theirs_total,
-                        target="<= 2", params={"packs": n, "deletions": deletes})
+                        target="<= 2")
     records.write()
 
 

@@ -14,7 +14,7 @@
 //
 //   build/bench/engine_bench [write|batch|read|open|open_growth|all] [scale] [--json=PATH]
 // scale (default 1.0) multiplies the pack counts of read, open and open_growth, for quick runs;
-// --json writes the records (bench_records.py).
+// --json writes the figures as rows of the report (bench_records.py).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
 
 #include "bench_util.h"
 #include "quellmar/core/file_names.h"
@@ -112,21 +113,27 @@ std::unique_ptr<Engine> open_engine(const std::string& dir, uint64_t threshold =
   return std::move(e).value();
 }
 
-// Prints and records one figure against its floor; `packs` (when not 0) goes into the record.
-void report(RecordFile& records, const char* name, const std::vector<double>& ours,
-            const std::vector<double>& floor, double target, size_t packs = 0) {
+// "50,000 packs, ": the start of the labels of the figures taken on a store of that size.
+std::string packs_prefix(size_t packs) { return thousands(packs) + " packs, "; }
+
+// Prints and records one figure against its floor, the row `label` of the report's `area`.
+void report(RecordFile& records, const char* area, const std::string& label,
+            const std::vector<double>& ours, const char* floor_name,
+            const std::vector<double>& floor, double target) {
   std::printf(
       "  %-34s median %9.1f us  p99 %9.1f us | floor median %9.1f us | ratio %.3f (target <= "
       "%.1f)\n",
-      name, median(ours), percentile(ours, 0.99), median(floor), median(ours) / median(floor),
-      target);
+      label.c_str(), median(ours), percentile(ours, 0.99), median(floor),
+      median(ours) / median(floor), target);
   char bound[32];
   std::snprintf(bound, sizeof bound, "<= %.1f", target);
-  Record r(name, median(ours));
-  r.with_p99(percentile(ours, 0.99)).against("floor", median(floor)).with_target(bound);
-  if (packs != 0) r.with_param("packs", double(packs));
-  records.add(std::move(r));
+  records.add(Record(area, label, median(ours))
+                  .with_p99(percentile(ours, 0.99))
+                  .against(floor_name, median(floor))
+                  .with_target(bound));
 }
+
+constexpr const char* RAW_WRITE = "raw write + fsync";
 
 void bench_write(RecordFile& records, int rounds) {
   ScratchDir scratch("engine-write");
@@ -149,8 +156,10 @@ void bench_write(RecordFile& records, int rounds) {
     texted_floor.push_back(raw_append_us(raw, b_bytes) + raw_append_us(raw + ".text", b_text));
   }
   std::printf("unbuffered mem_write_pack (key 128, 8 layers x 1024), %d rounds:\n", rounds);
-  report(records, "pack without text", plain, plain_floor, 1.3);
-  report(records, "pack with text (two flushes)", texted, texted_floor, 1.3);
+  report(records, "Durable writes", "mem_write_pack (C++), pack without text", plain, RAW_WRITE,
+         plain_floor, 1.3);
+  report(records, "Durable writes", "mem_write_pack (C++), pack with text (two flushes)", texted,
+         RAW_WRITE, texted_floor, 1.3);
 }
 
 void bench_batch(RecordFile& records, int rounds) {
@@ -195,8 +204,8 @@ void bench_batch(RecordFile& records, int rounds) {
                     raw_append_us(raw + ".text", std::string(txt, 'y')));
   }
   std::printf("256 packs with texts in one batch, %d rounds:\n", rounds);
-  report(records, "mem_write_batch_packs", batch, floor, 1.3);
-  report(records, "write-buffer drain", drain, floor, 1.3);
+  report(records, "Batch writes", "256 packs: mem_write_batch_packs", batch, RAW_WRITE, floor, 1.3);
+  report(records, "Batch writes", "256 packs: write-buffer drain", drain, RAW_WRITE, floor, 1.3);
 }
 
 void bench_read(RecordFile& records, size_t packs, int queries) {
@@ -221,9 +230,9 @@ void bench_read(RecordFile& records, size_t packs, int queries) {
   }
   std::printf("mem_read_pack k=10 over %zu packs (8 layers x 1024), %d queries:\n", packs, queries);
   std::printf("  median %.1f us  p99 %.1f us\n", median(t), percentile(t, 0.99));
-  records.add(Record("mem_read_pack k=10", median(t))
-                  .with_p99(percentile(t, 0.99))
-                  .with_param("packs", double(packs)));
+  records.add(Record("Pack reads end to end",
+                     "mem_read_pack k=10, " + thousands(packs) + " packs (C++)", median(t))
+                  .with_p99(percentile(t, 0.99)));
 }
 
 // Reads every segment file (and, with `graph`, vamana.idx) once through one 1 MiB buffer.
@@ -317,18 +326,19 @@ void bench_open(RecordFile& records, size_t packs, int rounds) {
   }
   std::printf("open of %zu packs (key 128, 2 layers x 256; %zu cells), %d rounds:\n", packs,
               packs * 3, rounds);
-  report(records, "reopen, unchanged", reopen, floor, 3.0, packs);
+  constexpr const char* AREA = "Open and refresh";
+  const std::string prefix = packs_prefix(packs);
+  report(records, AREA, prefix + "reopen, unchanged", reopen, "read of every segment byte", floor,
+         3.0);
   // The open also reads vamana.idx whole: the floor of every byte it reads.
   std::printf(
       "  %-34s median %9.1f us | read of the segments and vamana.idx median %9.1f us | ratio "
       "%.3f\n",
       "reopen, unchanged, all its files", median(reopen), median(all_files),
       median(reopen) / median(all_files));
-  records.add(Record("reopen, unchanged, all its files", median(reopen))
-                  .against("read of the segments and vamana.idx", median(all_files))
-                  .with_param("packs", double(packs)));
+  records.add(Record(AREA, prefix + "reopen, unchanged, all its files", median(reopen))
+                  .against("read of the segments and vamana.idx", median(all_files)));
   std::printf("  first open after the writes (graph rebuilt and saved): %.1f ms\n", first / 1000);
-  records.add(Record("first open after the writes", first).with_param("packs", double(packs)));
 
   // 1,000 more packs: the open updates the saved graph.
   const size_t threads = hardware_threads();
@@ -360,20 +370,19 @@ void bench_open(RecordFile& records, size_t packs, int rounds) {
       "<= 0.2)\n",
       "graph build from scratch", median(build), median(build_one),
       median(build) / median(build_one), median(build_one) / median(build));
-  records.add(Record("open after 1,000 more packs", after)
+  records.add(Record(AREA, prefix + "open after 1,000 more packs (graph updated)", after)
                   .with_p99(percentile(g.updating, 0.99))
                   .against("reopen, unchanged", unchanged)
                   .with_target("<= 2.5")
                   .with_extra("update_share_pct", 100.0 * (after - unchanged) / after)
                   .with_extra("graph_build_ms", median(build) / 1000)
-                  .with_extra("graph_threads", double(threads))
-                  .with_param("packs", double(packs)));
-  records.add(Record("graph build from scratch", median(build))
+                  .with_extra("graph_threads", double(threads)));
+  records.add(Record(AREA, prefix + "graph build from scratch", median(build))
                   .against("one thread", median(build_one))
                   .with_target("<= 0.2")
                   .with_extra("graph_threads", double(threads))
-                  .with_extra("speedup", median(build_one) / median(build))
-                  .with_param("packs", double(packs)));
+                  .with_extra("speedup", median(build_one) / median(build)));
+  records.add(Record(AREA, prefix + "first open after the writes (graph built and saved)", first));
 }
 
 // Opens after +2% packs at several store sizes: each size is written, its graph built and saved
@@ -391,26 +400,24 @@ void bench_open_growth(RecordFile& records, const std::vector<size_t>& sizes, in
     const size_t more = packs / 50;
     const GrowthOpens g = time_growth_opens(dir, more, rounds);
     const double after = median(g.updating), unchanged = median(g.unchanged);
-    char label[64];
-    std::snprintf(label, sizeof label, "%zu packs, open after %zu more", packs, more);
+    const std::string label =
+        packs_prefix(packs) + "open after " + thousands(more) + " more (+2%, graph updated)";
     std::printf(
         "  %-34s median %9.1f us  p99 %9.1f us | reopen, unchanged median %9.1f us | ratio "
         "%.3f\n",
-        label, after, percentile(g.updating, 0.99), unchanged, after / unchanged);
+        label.c_str(), after, percentile(g.updating, 0.99), unchanged, after / unchanged);
     // The update scores each new pack's key against every stored one.
     std::printf(
         "    graph update %.1f ms (%.0f%% of the open), %.3f us per new pack per 1,000 stored "
         "packs\n",
         (after - unchanged) / 1000, 100.0 * (after - unchanged) / after,
         (after - unchanged) / double(more) / (double(packs) / 1000));
-    records.add(Record("open after 2% more packs", after)
+    records.add(Record("Open and refresh", label, after)
                     .with_p99(percentile(g.updating, 0.99))
                     .against("reopen, unchanged", unchanged)
                     .with_extra("update_share_pct", 100.0 * (after - unchanged) / after)
                     .with_extra("us_per_new_pack_per_1k",
-                                (after - unchanged) / double(more) / (double(packs) / 1000))
-                    .with_param("packs", double(packs))
-                    .with_param("more", double(more)));
+                                (after - unchanged) / double(more) / (double(packs) / 1000)));
   }
 }
 

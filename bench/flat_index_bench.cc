@@ -2,11 +2,13 @@
 // time to read the index's 51 MB of keys once. BM_FlatSearchVsFloor alternates single floor reads
 // and single searches, so that neither finds the other's data in the last-level cache (51 MB does
 // not fit), and reports the floor, the search time, their ratio and its spread, against a plain
-// and a prefetching read of the keys.
+// and a prefetching read of the keys; --json=PATH writes them as rows of the report's flat search
+// table (bench_records.py).
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "bench_data.h"
@@ -84,6 +86,13 @@ void BM_FlatSearchVsFloor(benchmark::State& state) {
   }
   bench::report(state, m[0]);
   bench::report(state, m[1], "prefetch_");
+  const std::string label =
+      "search of " + bench::thousands(KEYS) + " keys x " + std::to_string(DIM) + ", k=10";
+  const std::string mb = std::to_string(KEYS * DIM * sizeof(float) / 1000000) + " MB";
+  bench::add_record(
+      bench::floor_record("Flat search", label, "one read of the " + mb + " of keys", m[0]));
+  bench::add_record(
+      bench::floor_record("Flat search", label, "one prefetching read of the " + mb, m[1]));
   state.SetLabel(simd_level_name(active_simd_level()));
 }
 BENCHMARK(BM_FlatSearchVsFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -105,4 +114,6 @@ BENCHMARK(BM_FlatSearchTimes)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace quellmar
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return quellmar::bench::run_with_records("flat_index_bench", argc, argv);
+}

@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "bench_util.h"
+#include "gbench_records.h"
 
 namespace quellmar::bench {
 
@@ -122,6 +123,17 @@ inline void report(benchmark::State& state, const FloorRatio& m, const std::stri
   state.counters[prefix + "ratio"] = m.ratio;
   state.counters[prefix + "ratio_p10"] = m.ratio_p10;
   state.counters[prefix + "ratio_p90"] = m.ratio_p90;
+}
+
+// The record of the work against one floor: the ratio is the median of the per-round ratios, its
+// 10th and 90th percentile the notes.
+inline Record floor_record(std::string area, std::string label, std::string floor,
+                           const FloorRatio& m) {
+  return Record(std::move(area), std::move(label), m.work_us)
+      .against(std::move(floor), m.floor_us)
+      .with_ratio(m.ratio)
+      .with_extra("ratio_p10", m.ratio_p10)
+      .with_extra("ratio_p90", m.ratio_p90);
 }
 
 }  // namespace quellmar::bench

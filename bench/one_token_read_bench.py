@@ -87,11 +87,10 @@ def main():
     print(shape_line(PLAIN, plain, p99=p99) + f" | recall@10 {recall[PLAIN]:.3f}")
     print(shape_line(ONE_TOKEN, one, p99=one_p99, cmp=PLAIN, cmp_median=plain)
           + f" | recall@10 {recall[ONE_TOKEN]:.3f}")
-    records = Records("one_token_read_bench", args.json)
-    records.add("mem_read_pack k=10, one-token key", one, p99=one_p99, vs=PLAIN,
-                vs_median=plain, vs_p99=p99,
-                extra={"recall_ours": recall[ONE_TOKEN], "recall_cmp": recall[PLAIN]},
-                params={"packs": args.packs})
+    records = Records("one_token_read_bench", args.json, "Pack reads end to end")
+    records.add(f"mem_read_pack k=10, {args.packs:,} packs, one-token key", one, p99=one_p99,
+                vs=PLAIN, vs_median=plain, vs_p99=p99,
+                extra={"recall_ours": recall[ONE_TOKEN], "recall_cmp": recall[PLAIN]})
     records.write()
 
 

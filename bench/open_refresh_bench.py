@@ -16,8 +16,10 @@ the new packs (id, owner, key, text) and adds their keys to its index. The 1% re
 against the unchanged reopen of the same round (target at most 0.25 of it).
 
 Usage: PYTHONPATH=build/python bench/open_refresh_bench.py [--packs N] [--rounds R] [--layers L]
-                                                          [--width W] [--dir PARENT] [--json PATH]
-(--json writes the records, bench_records.py)
+                                                          [--width W] [--growth-rows]
+                                                          [--dir PARENT] [--json PATH]
+(--json writes the figures as rows of the report, bench_records.py; with --growth-rows only those
+of the series over store sizes: the reopen and the 1% refresh)
 """
 
 import argparse
@@ -100,6 +102,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--layers", type=int, default=2)
     ap.add_argument("--width", type=int, default=256)
+    ap.add_argument("--growth-rows", action="store_true",
+                    help="record only the reopen and the 1%% refresh")
     ap.add_argument("--dir", default=None, help="parent of the benchmark's directory")
     ap.add_argument("--json", default=None, help="write the records here")
     args = ap.parse_args()
@@ -154,16 +158,19 @@ def main():
     finally:
         shutil.rmtree(root, ignore_errors=True)
     med = {k: statistics.median(v) for k, v in samples.items()}
-    records = Records("open_refresh_bench", args.json)
-    params = {"packs": args.packs, "layers": args.layers, "width": args.width}
+    records = Records("open_refresh_bench", args.json, "Open and refresh")
+    shape = ("" if (args.layers, args.width) == (2, 256)
+             else f", {args.layers} layers x {args.width:,}")
+    prefix = f"{args.packs:,} packs{shape} (Python), "
     print(f"open and refresh of {args.packs} packs (key {KEY_DIM}, {args.layers} layers x "
           f"{args.width}, short text), {args.rounds} rounds, from Python:")
     for name, label in (("open", "Engine(path), unchanged"), ("refresh", "refresh(), unchanged"),
                         ("refresh_new", "refresh() after 100 new packs")):
         print(shape_line(label, med[name] / 1e3, "ms", p99=percentile(samples[name], 99) / 1e3,
                          cmp="floor", cmp_median=med["floor"] / 1e3))
-        records.add(label, med[name], p99=percentile(samples[name], 99), vs="floor",
-                    vs_median=med["floor"], params=params)
+        if name == "open" or not args.growth_rows:
+            records.add(prefix + label, med[name], p99=percentile(samples[name], 99),
+                        vs="read of every file byte", vs_median=med["floor"])
     # The ratios of the 1% refresh are the medians of the per-round ratios.
     label = f"refresh() after {more:,} more packs (1%)"
     compare = "faiss+sqlite" if faiss is not None else "numpy+sqlite"
@@ -173,9 +180,9 @@ def main():
         print(shape_line(label, med["refresh_more"] / 1e3, "ms",
                          p99=percentile(samples["refresh_more"], 99) / 1e3, cmp=vs_label,
                          cmp_median=med[vs] / 1e3, target=target))
-        records.add(label, med["refresh_more"], p99=percentile(samples["refresh_more"], 99),
-                    vs=vs_label, vs_median=med[vs], vs_p99=percentile(samples[vs], 99),
-                    ratio=ratio, target=target, params=params)
+        records.add(prefix + label, med["refresh_more"],
+                    p99=percentile(samples["refresh_more"], 99), vs=vs_label, vs_median=med[vs],
+                    vs_p99=percentile(samples[vs], 99), ratio=ratio, target=target)
     records.write()
 
 

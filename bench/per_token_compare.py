@@ -7,7 +7,7 @@ mean of the 5 best token similarities of every entry) and reports medians, the s
 often the two top-10 sets agree and the whitening basis time.
 
 Usage: bench/per_token_compare.py path/to/per_token_bench [numpy_queries] [--json PATH]
-(--json writes the records, bench_records.py)
+(--json writes the figures as rows of the report, bench_records.py)
 """
 
 import argparse
@@ -52,7 +52,7 @@ def main():
     ap.add_argument("--json", default=None, help="write the records here")
     args = ap.parse_args()
     bench, numpy_queries = args.bench, args.numpy_queries
-    records = Records("per_token_compare", args.json)
+    records = Records("per_token_compare", args.json, "Per-token search")
     rng = np.random.default_rng(2024)
     entries, queries = make_data(rng)
     with tempfile.TemporaryDirectory() as d:
@@ -93,7 +93,8 @@ def main():
     print(f"speed-up: {numpy_ms / search:.1f}x")
     print(f"top-10 sets identical: {same_sets}/{numpy_queries} queries; "
           f"mean overlap {overlap / numpy_queries:.2f} of {TOP_K}")
-    records.add("per-token search", search * 1e3, vs="NumPy brute force",
+    records.add(f"search of {N_ENTRIES:,} entries x {N_TOKENS} tokens x {DIM}, k={TOP_K}",
+                search * 1e3, vs="NumPy brute force",
                 vs_median=numpy_ms * 1e3, extra={"top10_overlap": overlap / numpy_queries})
     for name in ("BM_ZcaWhiteningMatrix/128", "BM_WhiteningBasisAfterInsert/128"):
         if name in medians:

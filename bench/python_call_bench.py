@@ -8,8 +8,8 @@ take turns within every round, so a busy machine slows them alike; the report gi
 over the rounds in nanoseconds per call (loop included) and the ratio to dict.get.
 
 Usage: PYTHONPATH=build/python bench/python_call_bench.py [rounds] [calls_per_round] [--json PATH]
-(--json writes the records, bench_records.py: each statement against dict.get, and status()
-against building its dict in Python)
+(--json writes the figures as rows of the report, bench_records.py: each statement against
+dict.get, and status() against building its dict in Python)
 """
 
 import argparse
@@ -56,7 +56,7 @@ def main():
     print(f"median of {rounds} rounds, ns per call (timeit loop included)")
     for stmt, ns in medians.items():
         print(f"  {stmt:<26} {ns:8.1f} ns   {ns / base:5.2f}x dict.get")
-    records = Records("python_call_bench", args.json)
+    records = Records("python_call_bench", args.json, "Python call overhead")
     for stmt, against in (("e.cell_count()", "d.get(k, None)"), ("e.status()", "d.get(k, None)"),
                           ("e.status()", "dict(zip(names, values))")):
         records.add(stmt, medians[stmt] / 1e3, vs=against, vs_median=medians[against] / 1e3)

@@ -279,18 +279,18 @@ def run(args, rng, keys, pool, root):
     records = Records("python_pack_bench", args.json)
     for name in sides:
         med, p99 = summary(reads[name])
-        records.add("mem_read_pack k=10", e_med, p99=e_p99, vs=name, vs_median=med, vs_p99=p99,
+        records.add(f"mem_read_pack k=10, {n:,} packs (Python)", e_med, p99=e_p99, vs=name,
+                    vs_median=med, vs_p99=p99, area="Pack reads end to end",
                     target="<= 0.2" if name == best_read else None,
                     extra={"recall_ours": recall["engine"] / (K * args.reads),
-                           "recall_cmp": recall[name] / (K * args.reads)},
-                    params={"packs": n})
+                           "recall_cmp": recall[name] / (K * args.reads)})
     best_write = min(sides, key=lambda s: statistics.median(writes[(s, False)]))
     for name in sides:
         for text in (False, True):
             med, p99 = summary(writes[(name, text)])
             e, e99 = summary(writes[("engine", text)])
-            records.add(f"mem_write_pack, {'with' if text else 'without'} text", e, p99=e99,
-                        vs=name, vs_median=med, vs_p99=p99,
+            records.add(f"mem_write_pack (Python), {'with' if text else 'without'} text", e,
+                        p99=e99, vs=name, vs_median=med, vs_p99=p99, area="Durable writes",
                         target="<= 1.2" if name == best_write and not text else None)
     records.write()
 

@@ -17,7 +17,8 @@ loads (and for the C++ runs), and faiss.omp_set_num_threads(1).
 
 Usage: /usr/bin/python3 bench/retrieval_compare.py [build/bench] [--json PATH]
 
---json writes the records (bench_records.py) of every line with a comparison.
+--json writes every line with a comparison as a row of the report's SLB, flat search or Vamana
+table (bench_records.py).
 
 Output lines (times in microseconds; ratio = ours / comparison):
   <name> median X us  p99 Y us | <comparison> median Z us | ratio R (target <= T)
@@ -81,9 +82,10 @@ def time_each(fn, items, warmup=0):
     return np.array(times)
 
 
-def line(records, name, median, p99, comparison, comparison_median, target=None, vs_p99=None):
+def line(records, area, name, median, p99, comparison, comparison_median, target=None,
+         vs_p99=None):
     records.add(name, median, p99=p99, vs=comparison, vs_median=comparison_median, vs_p99=vs_p99,
-                target=None if target is None else f"<= {target}")
+                target=None if target is None else f"<= {target}", area=area)
     p99_part = f"  p99 {p99:10.1f} us" if p99 is not None else ""
     target_part = f" (target <= {target})" if target is not None else ""
     print(f"  {name:<40} median {median:10.1f} us{p99_part} | {comparison} median "
@@ -106,8 +108,10 @@ def query_comparison(records, bench_dir, data_dir, case):
           f"{floor['work_us']:10.1f} us | floor median {floor['floor_us']:10.1f} us | ratio "
           f"{floor['ratio']:.3f} (target <= {case['target']})")
     records.add(f"{case['name']} vs read floor ({case['floor']})", floor["work_us"], vs="floor",
-                vs_median=floor["floor_us"], ratio=floor["ratio"], target=f"<= {case['target']}")
-    line(records, f"{case['name']} vs {case['faiss_name']}", ours["median_us"], ours["p99_us"],
+                vs_median=floor["floor_us"], ratio=floor["ratio"], target=f"<= {case['target']}",
+                area=case["area"])
+    line(records, case["area"], f"{case['name']} vs {case['faiss_name']}", ours["median_us"],
+         ours["p99_us"],
          case["faiss_short"], float(np.median(t)), vs_p99=float(np.percentile(t, 99)))
     print(f"  {case['faiss_short'] + ' p99':<40} {float(np.percentile(t, 99)):10.1f} us")
 
@@ -126,14 +130,14 @@ def flat_ip_index(keys):
     return index
 
 
-SLB = dict(prefix="slb", binary="slb_bench", vs_floor="BM_SlbQueryVsFloor",
+SLB = dict(area="SLB", prefix="slb", binary="slb_bench", vs_floor="BM_SlbQueryVsFloor",
            times="BM_SlbQueryTimes", title="SLB query", name="SLB query",
            floor="512 KiB codes", target=1.3, faiss_index=sq8_index,
            faiss_name="FAISS IndexScalarQuantizer", faiss_short="FAISS SQ8", rounds=20,
            warmup=64)
-FLAT = dict(prefix="flat", binary="flat_index_bench", vs_floor="BM_FlatSearchVsFloor",
-            times="BM_FlatSearchTimes", title="flat search", name="flat search",
-            floor="51 MB keys", target=1.2, faiss_index=flat_ip_index,
+FLAT = dict(area="Flat search", prefix="flat", binary="flat_index_bench",
+            vs_floor="BM_FlatSearchVsFloor", times="BM_FlatSearchTimes", title="flat search",
+            name="flat search", floor="51 MB keys", target=1.2, faiss_index=flat_ip_index,
             faiss_name="FAISS IndexFlatIP", faiss_short="FAISS IndexFlatIP", rounds=8, warmup=2)
 
 
@@ -150,8 +154,8 @@ def vamana(records, bench_dir, data_dir):
         faiss.knn(keys, keys, KNN_K, metric=faiss.METRIC_INNER_PRODUCT)
         knn_times.append((time.perf_counter() - t0) * 1e6)
     print(f"Vamana, {len(keys)} keys x {DIM} ({build_run['label']}):")
-    line(records, "Vamana build vs FAISS exact knn (16-NN)", build_us, None, "FAISS knn (BLAS)",
-         float(np.median(knn_times)), target=1.5)
+    line(records, "Vamana build and recall", "Vamana build vs FAISS exact knn (16-NN)", build_us,
+         None, "FAISS knn (BLAS)", float(np.median(knn_times)), target=1.5)
     for name, run in sorted(recall.items()):
         data = "clustered" if name.endswith("/0") else "Gaussian"
         print(f"  {'Vamana search recall@10 vs flat (' + data + ')':<40} "

@@ -15,7 +15,9 @@ against the floor: two write + fsync pairs (texts, then records) of as many byte
 added to the engine's files.
 The three take turns in every round, and the sizes take turns round by round.
 
-Prints one result line per point (bench_records.py); --json writes the series for the plots.
+Prints one result line per point (bench_records.py); --json writes the series for the plots and
+the report's two scaling tables ({"bench": "scaling_bench", "series": {"read": ..., "write": ...}},
+read by bench/report.py).
 
 Usage: PYTHONPATH=build/python bench/scaling_bench.py [--sizes 1000,...] [--batches 1,2,...]
                                                        [--reads R] [--only read|write]
@@ -195,7 +197,7 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(result, f, indent=1)
+            json.dump({"bench": "scaling_bench", "series": result}, f, indent=1)
 
 
 if __name__ == "__main__":

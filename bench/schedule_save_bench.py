@@ -68,7 +68,7 @@ def main():
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
-    records = Records("schedule_save_bench", args.json)
+    records = Records("schedule_save_bench", args.json, "Scheduled actions")
     base = sizes[0]
     print(f"scheduled-action changes from Python, {args.rounds} rounds, against {base:,} entries:")
     for call, name in (("schedule", "schedule_evict_draft"), ("cancel", "cancel_scheduled")):
@@ -79,13 +79,13 @@ def main():
             label = f"{name}, {n:,} entries"
             if n == base:
                 print(shape_line(label, med, p99=p99))
-                records.add(label, med, p99=p99, params={"entries": n})
+                records.add(label, med, p99=p99)
                 continue
             target = TARGET.get(n) if call == "schedule" else None
             print(shape_line(label, med, p99=p99, cmp=f"{base:,} entries", cmp_median=base_med,
                              target=target))
             records.add(label, med, p99=p99, vs=f"{name}, {base:,} entries", vs_median=base_med,
-                        target=target, params={"entries": n})
+                        target=target)
     records.write()
 
 

@@ -1,10 +1,12 @@
 // SLB query over a full buffer of 4096 clustered keys of width 128 (k = 10), against the time to
-// read the buffer's 512 KiB of codes once. BM_SlbQueryVsFloor measures both in alternating rounds with warm
-// caches (the codes live in L2 between queries, and so does the floor's buffer) and reports the
-// floor, the query time, their ratio and its spread.
+// read the buffer's 512 KiB of codes once. BM_SlbQueryVsFloor measures both in alternating rounds
+// with warm caches (the codes live in L2 between queries, and so does the floor's buffer) and
+// reports the floor, the query time, their ratio and its spread; --json=PATH writes them as the SLB
+// row of the report (bench_records.py).
 
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "bench_data.h"
@@ -69,6 +71,11 @@ void BM_SlbQueryVsFloor(benchmark::State& state) {
         [&] { benchmark::DoNotOptimize(fx.slb.query(fx.queries[i++ % fx.queries.size()], 10)); });
   }
   bench::report(state, m);
+  bench::add_record(bench::floor_record(
+      "SLB",
+      "query of " + bench::thousands(KEYS) + " int8 keys x " + std::to_string(DIM) +
+          ", k=10 (warm caches)",
+      "one read of the " + std::to_string(KEYS * DIM / 1024) + " KiB codes", m));
   state.SetLabel(simd_level_name(active_simd_level()));
 }
 BENCHMARK(BM_SlbQueryVsFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -89,4 +96,6 @@ BENCHMARK(BM_SlbQueryTimes)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace quellmar
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return quellmar::bench::run_with_records("slb_bench", argc, argv);
+}

@@ -4,13 +4,14 @@
 // 256-pack batch at this CPU's best level, against the AVX2 level, alternated in one run.
 //
 //   build/storage_bench [rounds] [--json=PATH]      (QMR_BENCH_DIR chooses the file system;
-//   default ./bench-scratch; --json writes the records, bench_records.py)
+//   default ./bench-scratch; --json writes them as rows of the report, bench_records.py)
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <random>
+#include <string>
 
 #include "bench_util.h"
 #include "quellmar/storage/block_pool.h"
@@ -79,7 +80,10 @@ void bench_quantizer(std::mt19937& rng, RecordFile& records) {
       "  quantize at the AVX-512 level  median %9.1f us  p99 %9.1f us | AVX2 level median %9.1f "
       "us | ratio %.3f\n",
       median(t_best), percentile(t_best, 0.99), median(t_avx2), median(t_best) / median(t_avx2));
-  records.add(Record("quantize at the AVX-512 level", median(t_best))
+  records.add(Record("Batch writes",
+                     "4-bit quantizer, a 256-pack batch's payloads (" +
+                         thousands(payloads.size() * 1024) + " values), AVX-512 level",
+                     median(t_best))
                   .with_p99(percentile(t_best, 0.99))
                   .against("AVX2 level", median(t_avx2)));
 }
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
               percentile(t_raw, 0.99));
   std::printf("  ratio (medians)          %.3f   (target <= 1.2)\n",
               median(t_pool) / median(t_raw));
-  records.add(Record("block pool append_batch", median(t_pool))
+  records.add(Record("Durable writes", "block pool append of one pack (9 records)", median(t_pool))
                   .with_p99(percentile(t_pool, 0.99))
                   .against("raw write + fsync", median(t_raw), percentile(t_raw, 0.99))
                   .with_target("<= 1.2"));
@@ -157,7 +161,7 @@ int main(int argc, char** argv) {
               median(t_dec), percentile(t_dec, 0.99));
   std::printf("  open + pread + close floor     median %.2f us; decode above the floor %.2f us\n",
               median(t_floor), median(t_dec) - median(t_floor));
-  records.add(Record("decode of one 1024-value record", median(t_dec))
+  records.add(Record("Pack reads end to end", "decode of one 1024-value record", median(t_dec))
                   .with_p99(percentile(t_dec, 0.99))
                   .against("open + pread + close", median(t_floor)));
   bench_quantizer(rng, records);

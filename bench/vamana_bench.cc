@@ -1,13 +1,15 @@
 // Vamana build over 10,000 keys of width 128, and the recall@10 of its search against the flat
-// index on clustered synthetic data.
+// index on clustered synthetic data; --json=PATH writes the median build and search times, with
+// the recall, as rows of the report's Vamana table (bench_records.py).
 
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "bench_data.h"
-
+#include "gbench_records.h"
 #include "quellmar/index/vamana_index.h"
 #include "quellmar/retrieval/flat_index.h"
 #include "quellmar/retrieval/simd_distance.h"
@@ -17,17 +19,26 @@ namespace {
 
 constexpr size_t KEYS = 10000;
 constexpr size_t DIM = 128;
+constexpr const char* AREA = "Vamana build and recall";
+
 void BM_VamanaBuild(benchmark::State& state) {
   const auto keys = bench::clustered(KEYS, DIM, bench::KEY_SEED);
   bench::dump_if_asked("vamana_keys", keys);
+  std::vector<double> times;
   for (auto _ : state) {
     state.PauseTiming();
     VamanaIndex index(DIM, VAMANA_MAX_DEGREE, VAMANA_ALPHA);
     for (size_t i = 0; i < keys.size(); ++i) index.insert_node(i + 1, keys[i]);
     state.ResumeTiming();
+    const double t0 = bench::now_us();
     index.build();
+    times.push_back(bench::now_us() - t0);
     benchmark::DoNotOptimize(index.entry_point());
   }
+  bench::add_record(bench::Record(AREA,
+                                  "build over " + bench::thousands(KEYS) + " keys x " +
+                                      std::to_string(DIM) + " (Google Benchmark)",
+                                  bench::median(times)));
   state.SetLabel(simd_level_name(active_simd_level()));
 }
 BENCHMARK(BM_VamanaBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -48,9 +59,12 @@ void BM_VamanaSearchRecall(benchmark::State& state) {
   }
   index.build();
   size_t hits = 0, asked = 0, qi = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     const auto& q = queries[qi++ % queries.size()];
+    const double t0 = bench::now_us();
     auto got = index.search(q, 10, std::nullopt);
+    times.push_back(bench::now_us() - t0);
     state.PauseTiming();
     auto want = flat.search(q, 10, std::nullopt);
     std::unordered_set<CellId> truth;
@@ -60,10 +74,17 @@ void BM_VamanaSearchRecall(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["recall_at_10"] = double(hits) / double(asked);
+  bench::add_record(bench::Record(AREA,
+                                  std::string("search k=10, ") +
+                                      (gaussian ? "Gaussian" : "clustered") + " (Google Benchmark)",
+                                  bench::median(times))
+                        .with_extra("recall_at_10", double(hits) / double(asked)));
 }
 BENCHMARK(BM_VamanaSearchRecall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quellmar
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return quellmar::bench::run_with_records("vamana_bench", argc, argv);
+}

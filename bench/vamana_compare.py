@@ -9,7 +9,7 @@ lists against the exact top 10 by inner product (NumPy). hnswlib comes from
 `scripts/setup.sh --bench` (python3-hnswlib).
 
 Usage: bench/vamana_compare.py [path/to/vamana_file_bench] [builds] [--json PATH]
-(--json writes the records, bench_records.py)
+(--json writes the figures as rows of the report, bench_records.py: the times, then the recalls)
 """
 
 import argparse
@@ -97,7 +97,7 @@ def main():
     ap.add_argument("--json", default=None, help="write the records here")
     args = ap.parse_args()
     bench, builds = args.bench, args.builds
-    records = Records("vamana_compare", args.json)
+    records = Records("vamana_compare", args.json, "Vamana build and recall")
     try:
         import hnswlib  # noqa: F401
     except ImportError:
@@ -108,6 +108,7 @@ def main():
     rng = np.random.default_rng(2025)
     print(f"{N_KEYS} keys x {DIM}, {N_QUERIES} queries, k={TOP_K}, out-degree {DEGREE}, "
           f"search list {LIST_SIZE}; hnswlib M={DEGREE // 2} ef={LIST_SIZE} on one thread")
+    recalls = []  # (label, ours, hnswlib's), recorded after all the times
     for name, (keys, queries) in datasets(rng).items():
         truth = exact_top(keys, queries)
         ours = run_ours(bench, keys, queries, builds)
@@ -127,8 +128,10 @@ def main():
         if theirs:
             line += f", hnswlib {theirs_recall:.3f}"
         print(line)
-        records.add(f"recall@10, {name}", ours_recall, unit="value",
-                    **({"vs": "hnswlib", "vs_median": theirs_recall} if theirs else {}))
+        recalls.append((f"recall@10, {name}", ours_recall, theirs_recall))
+    for label, ours_recall, theirs_recall in recalls:
+        records.add(label, ours_recall, unit="value",
+                    **({"vs": "hnswlib", "vs_median": theirs_recall} if hnsw else {}))
     records.write()
 
 
