@@ -196,10 +196,11 @@ Status Engine::refresh_from(RefreshScan* opened) {
 
   // Texts, deletions and the id floor are read before anything is indexed (the cells of deleted
   // packs are kept out of every index), but their failures come after the trace log's.
-  Result<TextStore> texts = TextStore::open(path_);
   Result<DeletionLog> deletions = DeletionLog::open(path_);
   Result<std::optional<IdFloor>> floor = read_id_floor(path_);
   vouch_ids(scan, floor.is_ok() ? *floor : std::nullopt, s);
+  // The text store tells its records from damage by the pack ids handed out: those vouched for.
+  Result<TextStore> texts = TextStore::open(path_, s.next_pack);
   QM_ASSIGN_OR_RETURN(const size_t replayed, replay_trace(s));
   if (!texts.is_ok()) return std::move(texts).error();
   if (!deletions.is_ok()) return std::move(deletions).error();
@@ -396,7 +397,7 @@ void Engine::group_packs(const RefreshScan& scan, Refreshed& s) const {
   // pack), and a new pack under such an id would be deleted again, or get that text, at the
   // next open.
   for (PackId pack : s.deletions->deleted()) raise_near(s.next_pack, pack, s.pack_reach);
-  for (const auto& [pack, text] : s.texts->texts()) raise_near(s.next_pack, pack, s.pack_reach);
+  raise_near(s.next_pack, s.texts->highest_id_named(), s.pack_reach);
 }
 
 Status Engine::refresh_vamana(RefreshScan& scan, Refreshed& s) const {

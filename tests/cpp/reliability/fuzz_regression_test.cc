@@ -75,11 +75,11 @@ TEST(FuzzRegressionTest, RecordsAppendedAfterDamageAreReadBack) {
   {
     TempDir dir;
     testing::write_file(dir.file(TEXT_STORE_FILE), texts);
-    QM_ASSERT_OK_AND_ASSIGN(TextStore store, TextStore::open(dir.path()));
+    QM_ASSERT_OK_AND_ASSIGN(TextStore store, TextStore::open(dir.path(), 0x5eed));
     const auto before = store.texts();
     const std::pair<PackId, std::string> added{0x5eed, "appended after the damage"};
     QM_ASSERT_OK(store.append_batch(std::span(&added, 1)));
-    QM_ASSERT_OK_AND_ASSIGN(TextStore again, TextStore::open(dir.path()));
+    QM_ASSERT_OK_AND_ASSIGN(TextStore again, TextStore::open(dir.path(), 0x5eed + 1));
     ASSERT_NE(again.find(added.first), nullptr);
     EXPECT_EQ(*again.find(added.first), added.second);
     for (const auto& [id, text] : before) {
