@@ -289,6 +289,8 @@ TEST_F(DamagedFilesTest, OverwrittenHeadersAndCountsNeverCrash) {
       {seg, last + 26, ff4, "", "damaged cell record"},  // value_len of the last record
       {TEXT_STORE_FILE, 8, ff4, ""},
       {TEXT_STORE_FILE, 8, zero4, ""},
+      {TEXT_STORE_FILE, 8, std::string("\0\xff\xff\xff", 4), ""},           // high bytes set
+      {TEXT_STORE_FILE, 3 * 18 + 8, std::string("\0\xff\xff\xff", 4), ""},  // pack 4's
       {TEXT_STORE_FILE, 0, ff8, ""},
       {TEXT_STORE_FILE, 12, "\xff", ""},  // invalid UTF-8: that text is skipped
       {DELETION_LOG_FILE, 0, ff8, ""},
@@ -533,6 +535,12 @@ TEST_F(DamagedFilesTest, DamageWhileOpenCostsOnlyTheDamagedRecord) {
        [](Engine& e) {
          EXPECT_EQ(e.text_store().find(1), nullptr);
          for (PackId p : {4, 6}) EXPECT_EQ(*e.text_store().find(p), *Pack(p).text) << p;
+       }},
+      {"text length's high bytes set", TEXT_STORE_FILE,
+       [](std::string& b) { b.replace(3 * 18 + 8, 4, std::string("\0\xff\xff\xff", 4)); },
+       [](Engine& e) {
+         EXPECT_EQ(e.text_store().find(4), nullptr);
+         for (PackId p : {1, 6}) EXPECT_EQ(*e.text_store().find(p), *Pack(p).text) << p;
        }},
   };
   for (const Case& c : cases) {
