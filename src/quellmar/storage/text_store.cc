@@ -323,6 +323,8 @@ LoadedTexts read_damaged(std::string_view bytes, const StoredIds& ids) {
 std::optional<uint64_t> swallowed_records(const uint8_t* p, uint64_t off, uint64_t end,
                                           const StoredIds& ids) {
   const uint32_t stored = decode_u32(p + off + 8);
+  // Too short to take in a record (12 bytes at the least) with one bit of its length set.
+  if (stored < 16) return std::nullopt;
   if (std::memchr(p + off + HEADER, 0, stored) == nullptr) return std::nullopt;
   for (uint32_t bit = 1; bit != 0; bit <<= 1) {
     if ((stored & bit) == 0 || bit < HEADER) continue;
