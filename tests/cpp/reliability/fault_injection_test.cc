@@ -1410,26 +1410,22 @@ TEST(GraphBuildAfterWriteTest, FailedBuildDoesNotFailTheWrite) {
     std::function<Result<std::vector<uint64_t>>(Engine&)> write;
     bool packs;
   };
+  // Three packs, one call each.
+  auto one_by_one = [&](Engine& e) -> Result<std::vector<uint64_t>> {
+    std::vector<uint64_t> ids;
+    for (uint64_t seed : {10, 11, 12}) {
+      QM_ASSIGN_OR_RETURN(const PackId id, e.mem_write_pack(pack(seed)));
+      ids.push_back(id);
+    }
+    return ids;
+  };
   const Path paths[] = {
       {"batch of packs", std::nullopt,
        [&](Engine& e) { return e.mem_write_batch_packs({pack(10), pack(11), pack(12)}); }, true},
-      {"write buffer drained by a write", 3,
-       [&](Engine& e) -> Result<std::vector<uint64_t>> {
-         std::vector<uint64_t> ids;
-         for (uint64_t seed : {10, 11, 12}) {
-           QM_ASSIGN_OR_RETURN(const PackId id, e.mem_write_pack(pack(seed)));
-           ids.push_back(id);
-         }
-         return ids;
-       },
-       true},
+      {"write buffer drained by a write", 3, one_by_one, true},
       {"write buffer drained by flush_buffer", 100,
        [&](Engine& e) -> Result<std::vector<uint64_t>> {
-         std::vector<uint64_t> ids;
-         for (uint64_t seed : {10, 11, 12}) {
-           QM_ASSIGN_OR_RETURN(const PackId id, e.mem_write_pack(pack(seed)));
-           ids.push_back(id);
-         }
+         QM_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, one_by_one(e));
          QM_RETURN_IF_ERROR(e.flush_buffer());
          return ids;
        },
