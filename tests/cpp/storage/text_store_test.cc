@@ -382,7 +382,7 @@ TEST(TextStoreTest, ShortTextsLoseOnlyTheDamagedText) {
   const Store stores[] = {
       {"ids near 3000", ShortTexts(2975, {8, 9, 10, 11, 12, 8, 9, 10, 11, 12, 9, 12})},
       {"ids under 128", ShortTexts(20, {9, 11, 12, 10, 8, 11, 8, 8, 12, 9, 10, 8})},
-      {"the texts of a bug report",
+      {"short texts near 3000",
        {{2979, "s14718"}, {2980, "s14719"}, {2981, "SAC"}, {2982, "SAC2"}}},
   };
   struct Damage {
