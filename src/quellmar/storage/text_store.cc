@@ -1,7 +1,6 @@
 #include "quellmar/storage/text_store.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -313,46 +312,14 @@ LoadedTexts read_damaged(std::string_view bytes, const StoredIds& ids) {
   return out;
 }
 
-// Where the records begin that a whole record [off, end) takes in as text, when its stored length
-// is damaged by one bit set (a flipped bit) and so points past them to where a record starts:
-// then the file still walks cleanly, and those records would be read as part of its text. The
-// text must hold whole records from there exactly to its end, with ids the engine handed out,
-// ascending from above the record's own (the order the writer stored them in); bytes of a text
-// that happen to read so are not a stored text's. Only a text that holds a zero byte is looked
-// at: a record's header holds one (the high bytes of an id or a length).
-std::optional<uint64_t> swallowed_records(const uint8_t* p, uint64_t off, uint64_t end,
-                                          const StoredIds& ids) {
-  const uint32_t stored = decode_u32(p + off + 8);
-  // Too short to take in a record (12 bytes at the least) with one bit of its length set.
-  if (stored < 16) return std::nullopt;
-  if (std::memchr(p + off + HEADER, 0, stored) == nullptr) return std::nullopt;
-  for (uint32_t bit = 1; bit != 0; bit <<= 1) {
-    if ((stored & bit) == 0 || bit < HEADER) continue;
-    const uint64_t from = off + HEADER + (stored & ~bit);
-    if ((p[from] & 0xC0) == 0x80) continue;  // inside a character of the text
-    PackId last = decode_u64(p + off);
-    uint64_t at = from;
-    for (std::optional<uint64_t> next; at < end; at = *next) {
-      next = record_end(p, end, at);
-      if (!next) break;
-      const PackId id = decode_u64(p + at);
-      const std::string_view text(reinterpret_cast<const char*>(p + at + HEADER),
-                                  static_cast<size_t>(*next - at - HEADER));
-      if (!ids.handed_out(id) || id <= last || !is_valid_utf8(text)) break;
-      last = id;
-    }
-    if (at == end) return from;
-  }
-  return std::nullopt;
-}
-
 // Reads the records of `bytes` (the file from its start), with `bound` the end of the pack ids
 // handed out: each record is found by the length of the one before it. When that walk does not
 // end exactly at the end of the file, meets an invalid text or an id the store cannot hold there,
-// read_damaged takes over; a record that took in records behind it as text (swallowed_records)
-// costs its own text alone. Cost: that walk, for a file that reads cleanly (every load of a
-// healthy file); otherwise one more pass over every byte and a byte of memory per byte of the
-// file.
+// read_damaged takes over. A walk that ends exactly at the end is taken as it is, whatever the
+// texts hold: a text may hold bytes shaped like records, and a length damaged to end exactly where
+// a later record starts (taking in the records between as text) looks the same. Cost: that walk,
+// for a file that reads cleanly (every load of a healthy file); otherwise one more pass over
+// every byte and a byte of memory per byte of the file.
 LoadedTexts parse_texts(std::string_view bytes, PackId bound) {
   const StoredIds ids(bound);
   LoadedTexts out;
@@ -361,7 +328,6 @@ LoadedTexts parse_texts(std::string_view bytes, PackId bound) {
   uint64_t off = 0;
   bool clean = true;
   std::optional<PackId> ahead;  // the last id of the run ahead of the bound, once it began
-  std::vector<std::pair<uint64_t, uint64_t>> swallowing;  // a record's start, what it took in
   for (std::optional<uint64_t> end; (end = record_end(p, size, off)); off = *end) {
     const PackId id = decode_u64(p + off);
     if (ids.possible(id)) out.highest_named = std::max(out.highest_named, id);
@@ -371,37 +337,12 @@ LoadedTexts parse_texts(std::string_view bytes, PackId bound) {
     const std::string_view text = text_of(bytes, off, *end);
     if (fits && is_valid_utf8(text)) {
       out.texts.insert_or_assign(id, std::string(text));
-      if (std::optional<uint64_t> from = swallowed_records(p, off, *end, ids)) {
-        swallowing.emplace_back(off, *from);
-      }
     } else {
       clean = false;
     }
   }
-  if (clean && off == size && swallowing.empty()) return out;
-  LoadedTexts read;
-  if (clean && off == size) {
-    read.damaged = true;
-    auto take = [&](uint64_t at, uint64_t end) {
-      read.texts.insert_or_assign(decode_u64(p + at), std::string(text_of(bytes, at, end)));
-      read.records.emplace_back(at, end);
-    };
-    auto next = swallowing.begin();
-    for (uint64_t at = 0; at < size;) {
-      const uint64_t end = *record_end(p, size, at);
-      if (next != swallowing.end() && next->first == at) {
-        for (uint64_t x = next->second; x < end; x = *record_end(p, end, x)) {
-          take(x, *record_end(p, end, x));
-        }
-        ++next;
-      } else {
-        take(at, end);
-      }
-      at = end;
-    }
-  } else {
-    read = read_damaged(bytes, ids);
-  }
+  if (clean && off == size) return out;
+  LoadedTexts read = read_damaged(bytes, ids);
   read.highest_named = out.highest_named;
   for (const auto& [id, text] : read.texts) read.highest_named = std::max(read.highest_named, id);
   return read;
@@ -435,7 +376,8 @@ Status TextStore::reload() {
     highest_named_ = 0;
     return Status::ok();
   }
-  LoadedTexts loaded = parse_texts(bytes, id_bound_);
+  read_bound_ = id_bound_;
+  LoadedTexts loaded = parse_texts(bytes, read_bound_);
   // A torn final record stays, and so does damage: the next append cuts what still does not read
   // then, or writes the file afresh (repair_tail).
   tail_.readable_end = loaded.tail;
@@ -451,7 +393,9 @@ Status TextStore::repair_tail() {
   if (!tail_.readable_end && !damaged_) return Status::ok();
   // Then what the last read found: the whole file is read again, as the next load reads it (it
   // may have changed since, and where damage was found, the reading of the records behind it is
-  // chosen over the whole file: a walk from the tail alone could choose otherwise). A torn final
+  // chosen over the whole file: a walk from the tail alone could choose otherwise), with the ids
+  // the last read took as handed out (this handle has appended nothing since, or the repair
+  // would be done), so that the texts it showed are the ones kept. A torn final
   // record is cut off, kept in a file of its own. Damage is repaired by writing the file afresh
   // with just the records that read: records appended behind damage could otherwise change how
   // the next load reads past it (a damaged length that runs past the end now may end inside
@@ -463,7 +407,7 @@ Status TextStore::repair_tail() {
   std::string bytes;
   QM_ASSIGN_OR_RETURN(const bool present, read_file_if_present(path_, bytes));
   if (present) {
-    const LoadedTexts loaded = parse_texts(bytes, id_bound_);
+    const LoadedTexts loaded = parse_texts(bytes, read_bound_);
     if (loaded.damaged) {
       std::string fresh;
       for (const auto& [start, end] : loaded.records) {

@@ -72,7 +72,7 @@ class TextStore {
 
  private:
   TextStore(std::string dir, std::string path, PackId id_bound)
-      : dir_(std::move(dir)), path_(std::move(path)), id_bound_(id_bound) {}
+      : dir_(std::move(dir)), path_(std::move(path)), id_bound_(id_bound), read_bound_(id_bound) {}
   // The ids of texts this handle stores were handed out.
   void raise_id_bound(std::span<const std::pair<PackId, std::string>> texts);
   // Before an append: cuts off the bytes of a failed append and the torn final record the last
@@ -81,7 +81,10 @@ class TextStore {
 
   std::string dir_;
   std::string path_;
+  // The end of the pack ids handed out, as far as this handle knows, and as the last read took
+  // it.
   PackId id_bound_;
+  PackId read_bound_;
   std::unordered_map<PackId, std::string> texts_;
   PackId highest_named_ = 0;
   // What the next append cuts first: a failed append's bytes, and what the last read found

@@ -216,17 +216,22 @@ TEST(TextStoreTest, ResyncTakesNoGarbageForRecords) {
   }
 }
 
-// Texts may hold bytes shaped like records (a copy of another store's records, say). Where such
-// bytes end the text of a record whose length is damaged, they walk cleanly to the end of the file
-// as the records behind the damage do, and the walk that starts among them comes first; the
-// damaged length still says where its text ends, but for the damaged byte, and the records there
-// are the ones read (where that is the end of the file, the damaged record is the last). Damage
-// elsewhere leaves such a text whole.
+// Texts may hold bytes shaped like records (a copy of another store's records, say, or records of
+// later packs placed so that the text's length is one bit past their start, as if that bit were
+// damaged). A file that walks cleanly reads as written, however its texts are shaped: what they
+// hold is never taken for records. Where such bytes end the text of a record whose length is
+// damaged, they walk cleanly to the end of the file as the records behind the damage do, and the
+// walk that starts among them comes first; the damaged length still says where its text ends, but
+// for the damaged byte, and the records there are the ones read (where that is the end of the
+// file, the damaged record is the last). Damage elsewhere leaves such a text whole.
 TEST(TextStoreTest, TextsShapedLikeRecordsAreNotReadAsRecords) {
   const std::vector<std::pair<std::string, std::string>> shapes = {
       {"a record", "two " + Record(1, "EVIL")},
       {"a whole store", Record(1, "EVIL") + Record(3, "EVIL") + Record(4, "")},
       {"a record with a text of 300 bytes", "two " + Record(1, std::string(300, 'E'))},
+      // 64 bytes, records from byte 32 on: a length of 32 with bit 5 set.
+      {"records of later packs, one bit of length before its end",
+       std::string(32, 'x') + Record(3, "EVIL") + Record(4, "abcd")},
   };
   for (const auto& [shape, text] : shapes) {
     const Texts written = {{1, "one"}, {2, text}, {3, "three"}, {4, "four"}, {5, text}};
@@ -235,6 +240,13 @@ TEST(TextStoreTest, TextsShapedLikeRecordsAreNotReadAsRecords) {
     for (const auto& [id, t] : written) {
       starts.push_back(file.size());
       file += Record(id, t);
+    }
+    {
+      SCOPED_TRACE(::testing::Message() << shape << ": undamaged");
+      TempDir dir;
+      write_file(dir.file("text_store.bin"), file);
+      QM_ASSERT_OK_AND_ASSIGN(TextStore store, TextStore::open(dir.path(), BOUND));
+      ExpectTexts(store, written);
     }
     struct Case {
       const char* name;
@@ -371,17 +383,18 @@ void ExpectOnlyTheDamagedTextLost(const Texts& written, size_t damaged, uint32_t
 // A damaged length in a store of short texts costs that text alone, whatever the damage and
 // wherever the record lies, in a store whose ids have bytes of 0x80 and above in their headers
 // and in one whose headers read as ASCII text: a length whose high bytes are set, one bit of it
-// flipped (so that it ends inside its own text, inside the records behind it, or exactly where a
-// later record starts, taking in three records whole), zeroed, or its high byte set.
+// flipped (so that it ends inside its own text or inside the records behind it), zeroed, or its
+// high byte set. (A length that ends exactly where a later record starts, over valid UTF-8,
+// leaves a file that walks cleanly; that is read as written, see
+// TextsShapedLikeRecordsAreNotReadAsRecords.)
 TEST(TextStoreTest, ShortTextsLoseOnlyTheDamagedText) {
   struct Store {
     const char* name;
     Texts texts;
   };
-  // In the second store the three records behind the sixth measure 64 bytes.
   const Store stores[] = {
       {"ids near 3000", ShortTexts(2975, {8, 9, 10, 11, 12, 8, 9, 10, 11, 12, 9, 12})},
-      {"ids under 128", ShortTexts(20, {9, 11, 12, 10, 8, 11, 8, 8, 12, 9, 10, 8})},
+      {"ids under 128", ShortTexts(20, {9, 11, 12, 10, 8, 11, 9, 8, 12, 9, 10, 8})},
       {"short texts near 3000",
        {{2979, "s14718"}, {2980, "s14719"}, {2981, "SAC"}, {2982, "SAC2"}}},
   };
