@@ -1421,7 +1421,10 @@ TEST(GraphBuildAfterWriteTest, FailedBuildDoesNotFailTheWrite) {
   };
   const Path paths[] = {
       {"batch of packs", std::nullopt,
-       [&](Engine& e) { return e.mem_write_batch_packs({pack(10), pack(11), pack(12)}); }, true},
+       [&](Engine& e) {
+         return e.mem_write_batch_packs({pack(10), pack(11), pack(12)});
+       },
+       true},
       {"write buffer drained by a write", 3, one_by_one, true},
       {"write buffer drained by flush_buffer", 100,
        [&](Engine& e) -> Result<std::vector<uint64_t>> {
@@ -1443,7 +1446,10 @@ TEST(GraphBuildAfterWriteTest, FailedBuildDoesNotFailTheWrite) {
        },
        false},
       {"batch of cells", std::nullopt,
-       [&](Engine& e) { return e.mem_write_batch({cell(10), cell(11), cell(12)}); }, false},
+       [&](Engine& e) {
+         return e.mem_write_batch({cell(10), cell(11), cell(12)});
+       },
+       false},
   };
   struct Failure {
     const char* name;
