@@ -28,6 +28,11 @@ class EngineTestPeer {
   const WriteBuffer* write_buffer() const {
     return e_.write_buffer_ ? &*e_.write_buffer_ : nullptr;
   }
+  // A write buffer, as Engine::open_with_write_buffer attaches one, on an engine opened otherwise
+  // (with a graph threshold of the test's choosing, say).
+  void attach_write_buffer(uint64_t max_batch_size) {
+    e_.write_buffer_ = WriteBuffer{{}, max_batch_size, 0};
+  }
 
   std::vector<ScoredCell> find_candidates(std::span<const float> query, uint64_t k,
                                           std::optional<OwnerId> owner) const {

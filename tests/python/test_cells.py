@@ -331,8 +331,8 @@ def test_docstring_texts():
 
 
 def test_pack_zero_is_no_pack_before_or_after_a_reopen(engine_dir):
-    # Cells on the head layer are listed under pack 0 once a refresh groups them; deleting pack 0
-    # is refused either way, so such a cell written later is still there after a reopen.
+    # Cells on the head layer belong to no pack, before a refresh and after it: deleting pack 0 is
+    # refused either way, so such a cell written later is still there after a reopen.
     engine = Engine(engine_dir)
     first = engine.mem_write(1, 65534, unit(0), value(1.0), 50.0, None)
     with pytest.raises(RuntimeError) as exc:
@@ -349,3 +349,59 @@ def test_pack_zero_is_no_pack_before_or_after_a_reopen(engine_dir):
     assert engine.cell_importance(first) == 55.0
     assert engine.cell_importance(later) == 55.0
     assert [h.cell_id for h in engine.mem_read(unit(1), 1, None)] == [later]
+
+
+def error_of(call):
+    """The text of the RuntimeError that call(engine) raises."""
+    def run(engine):
+        with pytest.raises(RuntimeError) as exc:
+            call(engine)
+        return str(exc.value)
+    return run
+
+
+# Pack id 0 in a cell record marks a cell of the cell API, which belongs to no pack, whatever its
+# layer. Every pack method says so alike, on the engine that wrote the cell, after a refresh and
+# after a reopen: pack 0 is neither listed nor counted, the cell's owner (who has no pack) is no
+# owner, and the methods that take a pack id answer for 0, or refuse it, as for any pack that does
+# not exist. Owner deletion and eviction pass the cell over.
+PACK_ZERO_CALLS = [
+    ("list_packs", lambda e: [d["pack_id"] for d in e.list_packs(fetch_text=True)], [1]),
+    ("list_packs_metadata", lambda e: e.list_packs_metadata()["pack_ids"].tolist(), [1]),
+    ("pack_count", lambda e: (e.pack_count(), e.status()["pack_count"]), (1, 1)),
+    ("pack_exists", lambda e: e.pack_exists(0), False),
+    ("list_owners", lambda e: e.list_owners(), [1]),
+    ("owner_exists", lambda e: e.owner_exists(5), False),
+    ("pack_text", lambda e: e.pack_text(0), None),
+    ("pack_importance", lambda e: e.pack_importance(0), None),
+    ("pack_links", lambda e: e.pack_links(0), []),
+    ("mem_read_pack", lambda e: [d["pack_id"] for d in e.mem_read_pack(unit(0), 2, None)], [1]),
+    ("delete_pack", error_of(lambda e: e.delete_pack(0)), "cell not found: 0"),
+    ("load_pack_by_id", error_of(lambda e: e.load_pack_by_id(0)), "cell not found: 0"),
+    ("set_pack_text", error_of(lambda e: e.set_pack_text(0, "x")), "cell not found: 0"),
+    ("set_pack_texts", error_of(lambda e: e.set_pack_texts([(0, "x")])), "cell not found: 0"),
+    ("add_pack_edge", error_of(lambda e: e.add_pack_edge(0, 1, 1)), "cell not found: 0"),
+    ("view_count", error_of(lambda e: e.view_count(0)), "pack not found: 0"),
+    ("add_view_keys", error_of(lambda e: e.add_view_keys(0, [unit(2)])), "pack not found: 0"),
+    ("delete_owner", lambda e: e.delete_owner(5), 0),
+    ("evict_draft_packs", lambda e: e.evict_draft_packs(101.0, 5), 0),
+]
+
+
+@pytest.mark.parametrize("state", ["live", "refreshed", "reopened"])
+@pytest.mark.parametrize("call, want", [c[1:] for c in PACK_ZERO_CALLS],
+                         ids=[c[0] for c in PACK_ZERO_CALLS])
+def test_pack_zero_is_no_pack_to_any_method(engine_dir, state, call, want):
+    engine = Engine(engine_dir)
+    cell = engine.mem_write(5, 65534, unit(0), value(1.0), 0.0, None)
+    engine.mem_write_pack(1, unit(1), [(0, value(2.0))], 50.0, text="pack")
+    if state == "refreshed":
+        engine.refresh()
+    elif state == "reopened":
+        del engine
+        engine = Engine(engine_dir)
+    assert call(engine) == want
+    assert [h.cell_id for h in engine.mem_read(unit(0), 1, None)] == [cell]
+    assert engine.cell_count() == 3
+    del engine
+    assert Engine(engine_dir).pack_exists(0) is False

@@ -1,6 +1,7 @@
 """The pack directory from Python: listings, texts, view keys, existence, deletion and importance,
 and what of them survives a reopen."""
 
+import os
 import warnings
 from functools import partial
 
@@ -112,6 +113,33 @@ def test_text_writes_to_missing_packs_write_nothing(stored, engine_dir):
            stored.set_pack_text, 1, 5)
     del stored
     assert Engine(engine_dir).pack_text(1) == "low"
+
+
+def test_a_damaged_text_length_costs_that_text_alone(engine, engine_dir):
+    # Pack ids near 3000 put bytes of 0x80 and above in the records' headers. The length of the
+    # text behind an intact short one gets its high bytes set: a refresh loses that text alone,
+    # and the next write's repair writes the file afresh with the texts callers wrote, keeping the
+    # damaged file beside it.
+    key = np.ones(8, f32)
+    engine.mem_write_batch_packs([(1, key, [], 1.0, None)] * 2979)
+    path = os.path.join(engine_dir, "text_store.bin")
+    a = engine.mem_write_pack(1, key, [], 1.0, text="s14719")
+    damaged_at = os.path.getsize(path)
+    b = engine.mem_write_pack(9, key, [], 1.0, text="SAC")
+    c = engine.mem_write_pack(9, key, [], 1.0, text="SAC2")
+    with open(path, "r+b") as f:
+        f.seek(damaged_at + 8)
+        f.write(b"\x00\xff\xff\xff")
+    damaged = open(path, "rb").read()
+    engine.refresh()
+    assert [engine.pack_text(p) for p in (a, b, c)] == ["s14719", None, "SAC2"]
+    d = engine.mem_write_pack(9, key, [], 1.0, text="next")
+    record = lambda p, t: p.to_bytes(8, "little") + len(t).to_bytes(4, "little") + t
+    assert open(path, "rb").read() == b"".join(
+        record(p, t) for p, t in [(a, b"s14719"), (c, b"SAC2"), (d, b"next")])
+    assert open(path + ".cut-0", "rb").read() == damaged
+    reopened = Engine(engine_dir)
+    assert [reopened.pack_text(p) for p in (a, b, c, d)] == ["s14719", None, "SAC2", "next"]
 
 
 # --- View keys ----------------------------------------------------------------------------------

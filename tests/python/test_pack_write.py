@@ -6,6 +6,7 @@ import re
 import numpy as np
 import pytest
 
+from _capped_child import run_capped_child
 from conftest import CONTIGUITY, raises
 from quellmar._native import SALIENCE_CAP, SALIENCE_SCALE, Engine
 
@@ -282,3 +283,45 @@ def test_docstrings():
                  "strictly increasing", "open_with_write_buffer", "flushed first"]:
         assert said in batch, said
     assert batch.endswith("An empty input returns an empty list and does not touch storage.")
+
+
+# Run in a child whose files may not grow past 32 KiB: the packs' records and texts fit (segments
+# of 16 KiB, written in small batches), the saved graph of 400 cells (about 60 KiB) does not.
+FULL_DISK_CHILD = """
+    import os, resource, signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
+    path = sys.argv[1]
+    rng = np.random.default_rng(7)
+    key = lambda: rng.standard_normal(8).astype(np.float32)
+    engine = _native.Engine(path, segment_size=16384, vamana_threshold=400)
+    for i in range(0, 390, 10):
+        engine.mem_write_batch_packs([(1, key(), [], 50.0, "t%d" % j) for j in range(i, i + 10)])
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (32 << 10, hard))
+    out = {}
+    # The batch that brings the cell count to the threshold, and a cell write after it: both
+    # start the graph build, whose save fails.
+    out["ids"] = engine.mem_write_batch_packs([(2, key(), [], 50.0, "n%d" % j) for j in range(10)])
+    out["cell"] = engine.mem_write(3, 0, key(), np.ones(4, np.float32), 50.0, None)
+    out["graph"] = [engine.has_vamana(), os.path.exists(os.path.join(path, "vamana.idx"))]
+    out["texts"] = [engine.load_pack_by_id(p)["text"] for p in out["ids"]]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    # The next write finds the graph missing and builds it.
+    engine.mem_write(3, 0, key(), np.ones(4, np.float32), 50.0, None)
+    out["graph_after"] = [engine.has_vamana(), os.path.exists(os.path.join(path, "vamana.idx"))]
+    del engine
+    engine = _native.Engine(path, vamana_threshold=400)
+    out["reopened"] = [engine.pack_count(), engine.cell_count(),
+                       [engine.pack_text(p) for p in out["ids"]]]
+    print(json.dumps(out))
+"""
+
+
+def test_writes_whose_graph_save_fails_report_their_ids(tmp_path):
+    out = run_capped_child(FULL_DISK_CHILD, tmp_path / "engine")
+    assert out["ids"] == list(range(391, 401))
+    assert out["cell"] == 400
+    assert out["graph"] == [False, False]
+    assert out["texts"] == ["n%d" % j for j in range(10)]
+    assert out["graph_after"] == [True, True]
+    assert out["reopened"] == [400, 402, ["n%d" % j for j in range(10)]]

@@ -64,7 +64,8 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, uint64_t v
   remove_stale_temps(path, SYNAPTIC_FILE);
   QM_ASSIGN_OR_RETURN(SynapticBank synaptic, SynapticBank::open(path));
   QM_ASSIGN_OR_RETURN(TraceWal wal, TraceWal::open(path));
-  QM_ASSIGN_OR_RETURN(TextStore texts, TextStore::open(path));
+  // The refresh below reads the texts, once it knows which pack ids were handed out.
+  TextStore texts = TextStore::unread(path, 1);
   QM_ASSIGN_OR_RETURN(DeletionLog deletions, DeletionLog::open(path));
   QM_ASSIGN_OR_RETURN(ScheduleStore schedule, ScheduleStore::load(path));
   // Every file this open created is durable in the directory already; files that an earlier

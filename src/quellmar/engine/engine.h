@@ -344,6 +344,11 @@ class Engine {
   // The build hook of the writers: when no Vamana index is active and the cell count has reached
   // the threshold.
   Status maybe_ensure_vamana();
+  // maybe_ensure_vamana after a write whose records are durable. A failed build or save (a full
+  // disk, memory that cannot hold the graph) does not fail the write, which is stored: a caller
+  // told otherwise would store it again. The graph stays unbuilt, and the next write or refresh
+  // that finds it missing builds it.
+  void build_graph_after_write();
   // Gathers candidates from the SLB and the pipeline; `multi_factor` is the pipeline request
   // factor for multi-token queries (4 for packs, 2 for cells).
   std::vector<ScoredCell> gather(std::span<const float> query, uint64_t k,

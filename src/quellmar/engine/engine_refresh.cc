@@ -329,22 +329,24 @@ Status Engine::refresh_from(std::unique_ptr<RefreshScan> opened) {
 
   // Texts, deletions and the id floor are read before anything is indexed (the cells of deleted
   // packs are kept out of every index), but their failures come after the trace log's.
+  Result<DeletionLog> deletions = DeletionLog::open(path_);
+  Result<std::optional<IdFloor>> floor = read_id_floor(path_);
+  vouch_ids(scan, floor.is_ok() ? *floor : std::nullopt, s);
+  // The text store tells its records from damage by the pack ids handed out: those vouched for.
+  // A text store that only grew is read behind what the engine read of it; any other is read
+  // whole.
   std::optional<Status> texts_failed;
   if (!s.new_directory) {
-    Result<std::optional<TextStore::Appended>> appended = text_store_.read_appended();
+    Result<std::optional<TextStore::Appended>> appended =
+        text_store_.read_appended(s.next_pack);
     if (appended.is_ok()) {
       s.appended_texts = std::move(*appended);
     } else {
       texts_failed = std::move(appended).error();
     }
   }
-  // A text store that only grew is read behind what the engine read of it; any other is read
-  // whole.
   std::optional<Result<TextStore>> texts;
-  if (!s.appended_texts && !texts_failed) texts.emplace(TextStore::open(path_));
-  Result<DeletionLog> deletions = DeletionLog::open(path_);
-  Result<std::optional<IdFloor>> floor = read_id_floor(path_);
-  vouch_ids(scan, floor.is_ok() ? *floor : std::nullopt, s);
+  if (!s.appended_texts && !texts_failed) texts.emplace(TextStore::open(path_, s.next_pack));
   QM_ASSIGN_OR_RETURN(const size_t replayed, replay_trace(s));
   if (texts_failed) return std::move(*texts_failed);
   if (texts && !texts->is_ok()) return std::move(*texts).error();
@@ -611,9 +613,10 @@ void Engine::group_packs(const RefreshScan& scan, Refreshed& s) const {
   // pack), and a new pack under such an id would be deleted again, or get that text, at the
   // next open.
   for (PackId pack : s.deletions->deleted()) raise_near(s.next_pack, pack, s.pack_reach);
-  for (const auto& [pack, text] : s.texts ? s.texts->texts() : s.appended_texts->texts) {
-    raise_near(s.next_pack, pack, s.pack_reach);
-  }
+  raise_near(s.next_pack,
+             s.texts ? s.texts->highest_id_named()
+                     : std::max(text_store_.highest_id_named(), s.appended_texts->highest_named),
+             s.pack_reach);
 }
 
 Status Engine::refresh_vamana(const RefreshScan& scan, Refreshed& s) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 
 #include "quellmar/core/clock.h"
 #include "quellmar/core/internal_fault.h"
@@ -302,7 +303,8 @@ Status Engine::write_pack_batch(std::vector<BufferedPack> packs) {
   for (size_t i = 0; i < packs.size(); ++i) {
     pack_directory_.insert(packs[i].pack_id, std::move(inserts[i].cells), packs[i].request.owner);
   }
-  return maybe_ensure_vamana();
+  build_graph_after_write();
+  return Status::ok();
 }
 
 Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWrite> packs) {
@@ -362,7 +364,7 @@ Result<CellId> Engine::mem_write(OwnerId owner, LayerIdx layer, std::span<const 
     QM_RETURN_IF_ERROR(trace_wal_.append(edge));
     trace_graph_.add_edge(edge.from, edge.to, edge.edge_type, edge.created_at);
   }
-  QM_RETURN_IF_ERROR(maybe_ensure_vamana());
+  build_graph_after_write();
   return id;
 }
 
@@ -410,8 +412,17 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::vector<CellWrite> reque
       trace_graph_.add_edge(edge.from, edge.to, edge.edge_type, edge.created_at);
     }
   }
-  QM_RETURN_IF_ERROR(maybe_ensure_vamana());
+  build_graph_after_write();
   return ids;
+}
+
+void Engine::build_graph_after_write() {
+  try {
+    (void)maybe_ensure_vamana();
+  } catch (const std::bad_alloc&) {
+    // The build installs nothing until it is done: memory that cannot hold the graph fails it
+    // alone.
+  }
 }
 
 }  // namespace quellmar

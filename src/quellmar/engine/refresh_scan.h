@@ -26,20 +26,17 @@
 namespace quellmar {
 
 // A cell belongs to a pack (it is grouped into the pack, and deleted with it) when its pack id is
-// not 0 or it lies on the head layer. It is eligible (the SLB and the retrieval stages index it)
-// when it is a cell-API cell or a pack's head or view-key cell: a pack's layer cells are not.
-inline bool belongs_to_pack(const CellFields& c) {
-  return c.pack_id != 0 || c.layer == HEAD_CELL_LAYER;
-}
+// not 0: pack id 0 marks a cell of the cell API, which belongs to no pack, whatever its layer. It
+// is eligible (the SLB and the retrieval stages index it) when it is a cell-API cell or a pack's
+// head or view-key cell: a pack's layer cells are not.
+inline bool belongs_to_pack(const CellFields& c) { return c.pack_id != 0; }
 inline bool is_eligible(const CellFields& c) {
   return c.pack_id == 0 || c.layer == HEAD_CELL_LAYER;
 }
 
 // Which indexes take a stored cell, given the packs of the deletion log: the cells of a deleted
 // pack none; the graph every other cell; the SLB and the stages every other eligible cell. Pack
-// id 0 names no pack (the cell API's cells on the head layer are grouped under it, but they
-// belong to no pack), so an entry 0 in the deletion log, which earlier versions could write,
-// deletes nothing.
+// id 0 names no pack, so an entry 0 in the deletion log deletes nothing.
 class CellIndexing {
  public:
   // *deleted must outlive this.

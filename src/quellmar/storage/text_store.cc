@@ -1,5 +1,6 @@
 #include "quellmar/storage/text_store.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,14 +18,38 @@ namespace {
 
 constexpr uint64_t HEADER = TextStore::RECORD_HEADER;
 
+// How far past the bound the id of a text stored ahead of its pack may lie. Texts are stored before
+// their packs' records, so a crash between the two appends, or another handle's write under way,
+// leaves texts at the end of the file whose packs the engine does not know of (yet): those of one
+// batch, which takes the ids next to the bound.
+constexpr uint64_t AHEAD_REACH = uint64_t{1} << 24;
+
+// Which pack ids a record of the file may carry.
+class StoredIds {
+ public:
+  explicit StoredIds(PackId bound) : bound_(bound) {}
+  // Handed out by the engine.
+  bool handed_out(PackId id) const { return id != 0 && id < bound_; }
+  // Not handed out as far as the engine knows, but near enough to be a text stored ahead of its
+  // pack. Such records stand only in a run that ends the file, with ascending ids.
+  bool ahead(PackId id) const { return id != 0 && id >= bound_ && id - bound_ < AHEAD_REACH; }
+  bool possible(PackId id) const { return handed_out(id) || ahead(id); }
+
+ private:
+  PackId bound_;
+};
+
 struct LoadedTexts {
   std::unordered_map<PackId, std::string> texts;
   // Where a torn final record starts, when the file ends in one.
   std::optional<uint64_t> tail;
-  // Whether anything but a torn final record does not read (damage, or invalid text); then
-  // `records` holds [start, end) of every record with a valid text that was read, in file order.
+  // Whether the reading leaves bytes other than a torn final record unexplained (damage); then
+  // `records` holds [start, end) of every record that was read, in file order.
   bool damaged = false;
   std::vector<std::pair<uint64_t, uint64_t>> records;
+  // The highest id that a whole record of the file names, read or not, among the ids the store
+  // may hold (0 when none).
+  PackId highest_named = 0;
 };
 
 // The end of the record at `off` of a file of `size` bytes, or nullopt when it runs past the end.
@@ -39,250 +64,306 @@ std::string_view text_of(std::string_view bytes, uint64_t off, uint64_t end) {
   return bytes.substr(static_cast<size_t>(off + HEADER), static_cast<size_t>(end - off - HEADER));
 }
 
-// How the walk of the records from one offset ends, as worked out for every offset at once.
-enum class WalkEnd : uint8_t {
-  Damaged,    // a record on the way has invalid text
-  AtTheEnd,   // whole records with valid texts, up to the end of the file exactly
-  TornLater,  // whole records with valid texts, then one that runs past the end of the file
-  TornHere,   // the record here already runs past the end
+// The bytes of a damaged file, with what every offset of it reads as.
+class DamagedFile {
+ public:
+  DamagedFile(std::string_view bytes, const StoredIds& ids);
+
+  // Where the walk of whole records from offset 0 stops, and the records it passes.
+  uint64_t stop() const { return stop_; }
+  const std::vector<uint64_t>& walk() const { return walk_; }
+  // Whether the bytes from `off` to the end of the file may be a torn final record: the start of
+  // one that a crash cut short (it runs past the end, and its id, or as much of it as there is,
+  // is one the store may hold), or bytes that a crash left zeroed.
+  bool looks_torn(uint64_t off) const;
+  // Whether they may be what a crash left at the end of the file: a torn final record, maybe
+  // behind texts stored ahead of their packs (ids ascending past the bound).
+  bool left_by_a_crash(uint64_t off) const {
+    return looks_torn(off) || (off < size_ && (st_[off] & AHEAD_THEN_TORN) != 0);
+  }
+  // Whether the header at `off` names a pack the engine handed out: the mark of a record's start.
+  bool names_a_pack(uint64_t off) const {
+    return off + 8 <= size_ && ids_.handed_out(decode_u64(p_ + off));
+  }
+  // Whether whole records walk from `at` to the end of the file (or to a torn final record), or
+  // `at` is the end: where records behind damage may resume.
+  bool resumes_at(uint64_t at) const {
+    if (at == size_) return true;
+    const uint8_t s = st_[at];
+    return (s & WHOLE) != 0 && (s & WALK_END) != BROKEN;
+  }
+  bool whole(uint64_t off) const { return off < size_ && (st_[off] & WHOLE) != 0; }
+  // Whether whole records walk from `off` exactly to the end of the file.
+  bool ends_walk(uint64_t off) const { return whole(off) && (st_[off] & WALK_END) == AT_THE_END; }
+  std::optional<uint64_t> resumption(uint64_t d) const;
+
+ private:
+  // What the bytes from one offset read as.
+  enum : uint8_t {
+    // How the walk of the records from the offset ends (the low two bits):
+    BROKEN = 0,      // on a record that is not whole (below)
+    AT_THE_END = 1,  // at the end of the file exactly
+    TORN_LATER = 2,  // on a torn final record (looks_torn), after whole ones
+    TORN_HERE = 3,   // the record at the offset runs past the end already
+    WALK_END = 3,
+    // The record at the offset is whole: it fits, its text is valid UTF-8 (as every stored text
+    // is), and its id is one the store may hold there.
+    WHOLE = 4,
+    // ... and its id lies ahead of the bound.
+    AHEAD = 8,
+    // The record at the offset fits, with a valid text and an id ahead of the bound, and the
+    // records behind it too, with ascending ids, up to a torn final record.
+    AHEAD_THEN_TORN = 16,
+  };
+
+  const uint8_t* p_;
+  uint64_t size_;
+  const StoredIds& ids_;
+  // Where the zero bytes that end the file begin (the end, when its last byte is not zero).
+  uint64_t zeros_from_;
+  std::vector<uint8_t> st_;
+  std::vector<uint64_t> walk_;
+  uint64_t stop_ = 0;
 };
 
-// How every offset's walk ends (strictly: invalid text ends it too), worked out from the end
-// backwards, each offset from the one its record leads to. Texts are checked in constant time
-// each: a ring holds, for the next few offsets, how far valid UTF-8 runs from there, and a text
-// [a, e) is valid when that run from a reaches e and e starts a character (or ends the run).
-std::vector<WalkEnd> walk_ends(const uint8_t* p, uint64_t size) {
-  std::vector<WalkEnd> ends(static_cast<size_t>(size) + 1, WalkEnd::Damaged);
-  ends[size] = WalkEnd::AtTheEnd;
+// The state of every offset is worked out from the end backwards, each offset from the one its
+// record leads to. Texts are checked in constant time each: a ring holds, for the next few
+// offsets, how far valid UTF-8 runs from there, and a text [a, e) is valid when that run from a
+// reaches e and e starts a character (or ends the run).
+DamagedFile::DamagedFile(std::string_view bytes, const StoredIds& ids)
+    : p_(reinterpret_cast<const uint8_t*>(bytes.data())),
+      size_(bytes.size()),
+      ids_(ids),
+      zeros_from_(bytes.size()) {
+  while (zeros_from_ > 0 && p_[zeros_from_ - 1] == 0) --zeros_from_;
+  st_.assign(static_cast<size_t>(size_) + 1, BROKEN);
+  st_[size_] = AT_THE_END;
   constexpr size_t RING = 16;
   static_assert(RING > HEADER);
   uint64_t valid_to[RING];
-  valid_to[size % RING] = size;
-  for (uint64_t off = size; off-- > 0;) {
-    const size_t len = utf8_char_length(p + off, static_cast<size_t>(size - off));
+  valid_to[size_ % RING] = size_;
+  for (uint64_t off = size_; off-- > 0;) {
+    const size_t len = utf8_char_length(p_ + off, static_cast<size_t>(size_ - off));
     valid_to[off % RING] = len == 0 ? off : valid_to[(off + len) % RING];
-    const std::optional<uint64_t> end = record_end(p, size, off);
+    const std::optional<uint64_t> end = record_end(p_, size_, off);
     if (!end) {
-      ends[off] = WalkEnd::TornHere;
+      st_[off] = TORN_HERE;
       continue;
     }
     const uint64_t run = valid_to[(off + HEADER) % RING];
-    if (*end > run || (*end < run && (p[*end] & 0xC0) == 0x80)) continue;  // invalid text
-    const WalkEnd next = ends[*end];
-    ends[off] = next == WalkEnd::TornHere ? WalkEnd::TornLater : next;
+    if (*end > run || (*end < run && (p_[*end] & 0xC0) == 0x80)) continue;  // invalid text
+    const uint8_t next = st_[*end];
+    const bool torn_next = *end < size_ && looks_torn(*end);
+    const PackId id = decode_u64(p_ + off);
+    if (ids_.ahead(id) &&
+        (torn_next || ((next & AHEAD_THEN_TORN) != 0 && decode_u64(p_ + *end) > id))) {
+      st_[off] = AHEAD_THEN_TORN;
+      continue;
+    }
+    uint8_t whole = WHOLE;
+    if (!ids_.handed_out(id)) {
+      const bool run_goes_on = *end == size_ || ((next & AHEAD) != 0 && decode_u64(p_ + *end) > id);
+      if (!ids_.ahead(id) || !run_goes_on) continue;
+      whole |= AHEAD;
+    }
+    // A record that runs past the end of the file but does not look torn ends the walk as damage.
+    const uint8_t walk = torn_next                        ? TORN_LATER
+                         : (next & WALK_END) == TORN_HERE ? BROKEN
+                                                          : next & WALK_END;
+    st_[off] = whole | walk;
   }
-  return ends;
+  while (stop_ < size_ && (st_[stop_] & WHOLE) != 0) {
+    walk_.push_back(stop_);
+    stop_ = *record_end(p_, size_, stop_);
+  }
 }
 
-// How many of the four bytes of two lengths differ.
-int bytes_apart(uint32_t a, uint32_t b) {
-  const uint32_t x = a ^ b;
+bool DamagedFile::looks_torn(uint64_t off) const {
+  if (off >= zeros_from_) return true;
+  if (record_end(p_, size_, off)) return false;
+  uint64_t id = 0;
+  for (uint64_t i = std::min<uint64_t>(8, size_ - off); i-- > 0;) id = id << 8 | p_[off + i];
+  return ids_.possible(id);
+}
+
+// Whether a stored length reads as `len` with at most one of its bytes damaged (or none): the
+// mark of a length that a flipped bit, or one changed or zeroed byte, damaged.
+bool one_byte_off(uint32_t stored, uint64_t len) {
+  if (len > UINT32_MAX) return false;
+  const uint32_t x = stored ^ static_cast<uint32_t>(len);
   return (x & 0xFF ? 1 : 0) + (x & 0xFF00 ? 1 : 0) + (x & 0xFF0000 ? 1 : 0) +
-         (x & 0xFF000000 ? 1 : 0);
+             (x & 0xFF000000 ? 1 : 0) <=
+         1;
 }
 
-// How many bytes of the stored length of a record at `off` differ from the length that would end
-// it at `end` (4 when no length could).
-int length_bytes_off(const uint8_t* p, uint64_t off, uint64_t end) {
-  if (end < off + HEADER || end - off - HEADER > UINT32_MAX) return 4;
-  return bytes_apart(decode_u32(p + off + 8), static_cast<uint32_t>(end - off - HEADER));
+// Where the records behind a damaged record at `d` resume, taking the damaged record to end there
+// (its length, the only field that says where it ends, is what the damage changed), or nullopt
+// when there is no such place. The damaged record must be able to end there: as a record whose
+// id names a pack and whose text runs there in valid UTF-8, or as one whose stored length points
+// there (then its text or its id is what is damaged). The first of these places where the stored
+// length points with one byte damaged (a flipped bit, a changed or zeroed byte) is the one; else
+// where it points exactly; else the earliest, which explains the most bytes.
+std::optional<uint64_t> DamagedFile::resumption(uint64_t d) const {
+  if (d + HEADER > size_) return std::nullopt;
+  const uint32_t stored = decode_u32(p_ + d + 8);
+  const uint64_t exact = d + HEADER + stored;
+  const bool named = names_a_pack(d);
+  uint64_t text_end = d + HEADER;  // where valid UTF-8 from the text's start ends
+  if (named) {
+    while (text_end < size_) {
+      const size_t len = utf8_char_length(p_ + text_end, static_cast<size_t>(size_ - text_end));
+      if (len == 0) break;
+      text_end += len;
+    }
+  }
+  std::optional<uint64_t> earliest;
+  bool exact_resumes = false;
+  for (uint64_t q = d + HEADER; q <= size_ && (q <= text_end || q <= exact); ++q) {
+    if (!resumes_at(q)) continue;
+    if (q == exact) exact_resumes = true;
+    const bool text_ends = q < text_end ? (p_[q] & 0xC0) != 0x80 : q == text_end;
+    if (!named || !text_ends) continue;
+    if (one_byte_off(stored, q - d - HEADER)) return q;
+    if (!earliest) earliest = q;
+  }
+  if (exact_resumes) return exact;
+  return earliest;
 }
 
-// Whether the stored length of a record at `off` reads as the length that would end it at `end`
-// with one of its bytes damaged (or none): the mark of a length that a flipped bit, a changed
-// byte or a zeroed byte damaged.
-bool length_points_to(const uint8_t* p, uint64_t off, uint64_t end) {
-  return length_bytes_off(p, off, end) <= 1;
-}
-
-// Reads a file whose first walk (each record found by the length of the one before it) does not
-// end exactly at the end of the file, or meets invalid text: a length on the way may be damaged,
-// and the length has no redundancy, so the records behind the damage are found by their own
-// bytes. `stop` is where the first walk ended.
+// Reads a file whose walk of whole records (each found by the length of the one before it) does
+// not end exactly at the end of the file. Lengths have no redundancy, so where the walk breaks,
+// the records behind the break are found by their own bytes; what tells records from other bytes
+// is what every stored record has: an id that the store handed out (below `ids`' bound, or in the
+// run of texts stored ahead of their packs at the end of the file) and a valid UTF-8 text.
 //
-// Offsets from which records walk cleanly (lengths that fit, valid UTF-8) exactly to the end of
-// the file are where the records the writer wrote after the damage start; garbage rarely walks so
-// far. The reading chosen is the one that leaves the fewest bytes unexplained (bytes of no
-// record with a valid text): the first walk as it is (a torn final record at `stop`, cut by the
-// next append), or the first walk's records up to such an offset and the clean walk from there
-// (the bytes between, the gap, are the damage, and stay). A record of the first walk that holds
-// such an offset inside it is not taken for one when the walk goes on behind it: it swallowed the
-// start of records (a damaged length that still fits), and so do the records after it. A tie
-// goes to the first walk, then to the earlier offset. When no offset walks cleanly to the end,
-// the first one behind `stop` that walks cleanly to a torn final record stands in (damage, and a
-// torn record behind it).
-//
-// Records the writer wrote are not the only bytes that walk cleanly: a text may hold bytes shaped
-// like records (a copy of another store's records, say), and when such bytes end the damaged
-// record's own text, the clean walk that starts among them is the earliest, and would take them
-// for records of their packs. Nothing in the bytes tells them from records the writer wrote
-// there, but the damaged record's length still says where it ends, but for the damage: so when
-// the gap begins with a header whose length does not point to the chosen offset, and a later
-// offset on the same clean walk is where it points with one byte damaged (a flipped bit, a
-// changed or zeroed byte), the damaged record's text ends there, and the walk is taken up there;
-// where it points to the end of the file, the damaged record is the last, and nothing after it is
-// taken. A gap too short to begin with a header is the end of the text of the record before it,
-// whose length is then the damaged one (too small): that record is not taken either; and so it is
-// when the gap begins with bytes that point nowhere on the clean walk and read as a length three
-// or four bytes off where it starts, while that record's length points there over valid text.
-LoadedTexts read_damaged(std::string_view bytes, uint64_t stop) {
+// The readings weighed, each keeping the walk's records up to some point, every byte of them:
+// - The walk as it is, the bytes behind it what a crash leaves (a torn final record, maybe behind
+//   texts stored ahead of their packs), cut off by the next append: when they may be that
+//   (left_by_a_crash), and no whole records that start inside the walk's last record or behind
+//   it walk to the end of the file (they would end with those bytes).
+// - The walk's records, then one damaged record where the walk broke, then the records behind it
+//   from where they resume (resumption): a length that damage made too large, or a record whose
+//   id or text is what is damaged.
+// - The walk's records but the last, that one damaged, then the records from where they resume:
+//   a length that damage made too small (the walk went on inside its text and broke there), or
+//   large enough to take in records behind it as text. Only when where the walk broke does not
+//   name a pack: a header that names one is a record's start, so the record before it ended
+//   there as its length says.
+// The reading chosen explains the most bytes with records; a tie goes to the one listed first.
+// So an intact record is never given up for bytes inside it that happen to walk to the end of the
+// file, and no byte is read as part of a record that the writer did not write there. When no
+// reading fits, the records resume from the first offset from which they walk to the end (the
+// gap between is the damage), and where there is none, the bytes behind the walk are a torn final
+// record.
+LoadedTexts read_damaged(std::string_view bytes, const StoredIds& ids) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint64_t size = bytes.size();
-  const std::vector<WalkEnd> ends = walk_ends(p, size);
-  auto valid_text = [&](uint64_t off, uint64_t end) {
-    return is_valid_utf8(text_of(bytes, off, end));
-  };
-  // The first walk's records that may stand before a clean walk: those before the first one
-  // holding the start of a clean walk inside it.
-  uint64_t keep_before = stop;
-  for (uint64_t off = 0; off < stop && keep_before == stop;) {
-    const uint64_t end = *record_end(p, size, off);
-    for (uint64_t x = off + 1; x < end; ++x) {
-      if (ends[x] == WalkEnd::AtTheEnd) {
-        keep_before = off;
-        break;
-      }
-    }
-    off = end;
-  }
-  // The first walk as it is: its invalid texts and what follows `stop` are unexplained.
-  uint64_t best = size - stop;
-  for (uint64_t off = 0; off < stop;) {
-    const uint64_t end = *record_end(p, size, off);
-    if (!valid_text(off, end)) best += end - off;
-    off = end;
-  }
-  std::optional<uint64_t> resume;
-  uint64_t gap = 0;                 // where the first walk's records kept before `resume` end
-  uint64_t last_kept = UINT64_MAX;  // where the last of them starts
-  {
-    uint64_t kept_end = 0, kept_start = UINT64_MAX, kept_invalid = 0;
-    for (uint64_t y = 1, next = 0; y < size; ++y) {
-      if (ends[y] != WalkEnd::AtTheEnd) continue;
-      // The first walk's records that end by y.
-      while (next < keep_before) {
-        const uint64_t end = *record_end(p, size, next);
-        if (end > y) break;
-        if (!valid_text(next, end)) kept_invalid += end - next;
-        kept_start = next;
-        kept_end = next = end;
-      }
-      const uint64_t unexplained = kept_invalid + (y - kept_end);
-      if (unexplained < best) {
-        best = unexplained;
-        resume = y;
-        gap = kept_end;
-        last_kept = kept_start;
-      }
-    }
-  }
-  uint64_t first_walk_to = stop;  // the first walk's records kept end by here
-  if (resume) {
-    first_walk_to = gap;
-    if (*resume - gap < HEADER) {
-      // No header fits in the gap: it is the end of the text of the record before it.
-      if (last_kept != UINT64_MAX) first_walk_to = last_kept;
-    } else if (!length_points_to(p, gap, *resume)) {
-      // Later offsets of the clean walk, the end of the file among them (the damaged record is
-      // then the last one), for as long as the bytes from the damaged record's text on are valid
-      // UTF-8 (the writer wrote its text so) and its length can reach them.
-      std::optional<uint64_t> pointed;
-      uint64_t valid_to = gap + HEADER;
-      for (uint64_t at = *record_end(p, size, *resume); at - gap - HEADER <= UINT32_MAX;) {
-        while (valid_to < at) {
-          const size_t len = utf8_char_length(p + valid_to, static_cast<size_t>(size - valid_to));
-          if (len == 0) break;
-          valid_to += len;
-        }
-        if (valid_to < at) break;  // invalid bytes on the way: no later end either
-        // (Where a character runs across `at`, no text ends there.)
-        if (valid_to == at && length_points_to(p, gap, at)) {
-          pointed = at;
-          break;
-        }
-        if (at == size) break;
-        at = *record_end(p, size, at);
-      }
-      if (pointed) {
-        resume = pointed;
-      } else if (last_kept != UINT64_MAX && length_bytes_off(p, gap, *resume) >= 3 &&
-                 length_points_to(p, last_kept, *resume) && valid_text(last_kept, *resume)) {
-        // The gap does not begin with a header: its length would end it where the clean walk
-        // starts only with three or four bytes damaged (text bytes read as a length, as a rule),
-        // while the length of the record before the gap would with one, over valid text. That
-        // length is the damaged one (too small), and the gap the rest of its text: the record is
-        // not taken with part of its text.
-        first_walk_to = last_kept;
-      }
-    }
-  } else if (stop < size) {
-    for (uint64_t y = stop + 1; y < size && !resume; ++y) {
-      if (ends[y] == WalkEnd::TornLater) resume = y;
-    }
-  }
+  const DamagedFile file(bytes, ids);
+  const std::vector<uint64_t>& walk = file.walk();
+  const uint64_t stop = file.stop();
   LoadedTexts out;
   auto take = [&](uint64_t off, uint64_t end) {
     out.texts.insert_or_assign(decode_u64(p + off), std::string(text_of(bytes, off, end)));
     out.records.emplace_back(off, end);
   };
-  bool invalid = false;
-  for (uint64_t off = 0; off < size;) {
-    const std::optional<uint64_t> end = record_end(p, size, off);
-    if (!end || *end > first_walk_to ||
-        (resume && ends[*resume] == WalkEnd::AtTheEnd && off >= keep_before)) {
-      break;
-    }
-    if (valid_text(off, *end)) {
-      take(off, *end);
-    } else {
-      invalid = true;
-    }
-    off = *end;
-  }
-  if (!resume) {
-    if (stop < size) out.tail = stop;
-    // The first walk as it is: damaged only where it met invalid text.
-    out.damaged = invalid;
+  if (stop == size) {  // nothing to weigh: every record is whole
+    for (uint64_t off : walk) take(off, *record_end(p, size, off));
     return out;
   }
-  out.damaged = true;
-  uint64_t off = *resume;
-  for (std::optional<uint64_t> end; off < size && (end = record_end(p, size, off)); off = *end) {
-    take(off, *end);
+  struct Reading {
+    size_t keep;                   // how many of the walk's records are read
+    std::optional<uint64_t> from;  // where the records behind a damaged one resume
+    uint64_t explained;            // bytes of the records read
+  };
+  std::optional<Reading> best;
+  auto weigh = [&](const Reading& r) {
+    if (!best || r.explained > best->explained) best = r;
+  };
+  // Bytes behind `stop` are no torn record when they end records that walk to the end of the file
+  // from inside the last record of the walk, or behind it: that record's length took them in.
+  bool whole_behind = false;
+  for (uint64_t q = walk.empty() ? 1 : walk.back() + 1; q < size && !whole_behind; ++q) {
+    whole_behind = file.ends_walk(q);
+  }
+  if (file.left_by_a_crash(stop) && !whole_behind) {
+    weigh({walk.size(), std::nullopt, stop});
+  }
+  if (std::optional<uint64_t> from = file.resumption(stop)) {
+    weigh({walk.size(), from, stop + (size - *from)});
+  }
+  if (!walk.empty() && !file.names_a_pack(stop)) {
+    if (std::optional<uint64_t> from = file.resumption(walk.back())) {
+      weigh({walk.size() - 1, from, walk.back() + (size - *from)});
+    }
+  }
+  if (!best) {
+    best = Reading{walk.size(), std::nullopt, stop};
+    for (uint64_t q = stop + 1; q < size && !best->from; ++q) {
+      if (file.resumes_at(q)) best->from = q;
+    }
+  }
+  for (size_t i = 0; i < best->keep; ++i) take(walk[i], *record_end(p, size, walk[i]));
+  uint64_t off = best->from.value_or(stop);
+  if (best->from) {
+    out.damaged = true;
+    for (; file.whole(off); off = *record_end(p, size, off)) take(off, *record_end(p, size, off));
   }
   if (off < size) out.tail = off;
   return out;
 }
 
-// Reads the records of `bytes` (the file from its start): each record is found by the length of
-// the one before it, and a text that is not valid UTF-8 is skipped by its length. When that walk
-// does not end exactly at the end of the file, or meets invalid text, read_damaged takes over.
-// Cost: that walk, for a file that reads cleanly (every load of a healthy file); otherwise one
-// more pass over every byte and a byte of memory per byte of the file.
-LoadedTexts parse_texts(std::string_view bytes) {
+// Reads the records of `bytes` (the file from its start), with `bound` the end of the pack ids
+// handed out: each record is found by the length of the one before it. When that walk does not
+// end exactly at the end of the file, meets an invalid text or an id the store cannot hold there,
+// read_damaged takes over. A walk that ends exactly at the end is taken as it is, whatever the
+// texts hold: a text may hold bytes shaped like records, and a length damaged to end exactly where
+// a later record starts (taking in the records between as text) looks the same. Cost: that walk,
+// for a file that reads cleanly (every load of a healthy file); otherwise one more pass over
+// every byte and a byte of memory per byte of the file.
+LoadedTexts parse_texts(std::string_view bytes, PackId bound) {
+  const StoredIds ids(bound);
   LoadedTexts out;
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint64_t size = bytes.size();
   uint64_t off = 0;
   bool clean = true;
+  std::optional<PackId> ahead;  // the last id of the run ahead of the bound, once it began
   for (std::optional<uint64_t> end; (end = record_end(p, size, off)); off = *end) {
+    const PackId id = decode_u64(p + off);
+    if (ids.possible(id)) out.highest_named = std::max(out.highest_named, id);
+    bool fits = ids.handed_out(id) && !ahead;
+    if (ids.ahead(id) && (!ahead || id > *ahead)) fits = true;
+    if (ids.ahead(id) || ahead) ahead = id;
     const std::string_view text = text_of(bytes, off, *end);
-    if (is_valid_utf8(text)) {
-      out.texts.insert_or_assign(decode_u64(p + off), std::string(text));
+    if (fits && is_valid_utf8(text)) {
+      out.texts.insert_or_assign(id, std::string(text));
     } else {
       clean = false;
     }
   }
   if (clean && off == size) return out;
-  return read_damaged(bytes, off);
+  LoadedTexts read = read_damaged(bytes, ids);
+  read.highest_named = out.highest_named;
+  for (const auto& [id, text] : read.texts) read.highest_named = std::max(read.highest_named, id);
+  return read;
 }
 
 }  // namespace
 
-Result<TextStore> TextStore::open(const std::string& dir) {
-  TextStore store(dir, join_path(dir, TEXT_STORE_FILE));
+Result<TextStore> TextStore::open(const std::string& dir, PackId id_bound) {
+  TextStore store = unread(dir, id_bound);
   QM_RETURN_IF_ERROR(store.reload());
   return store;
+}
+
+TextStore TextStore::unread(const std::string& dir, PackId id_bound) {
+  return TextStore(dir, join_path(dir, TEXT_STORE_FILE), id_bound);
+}
+
+void TextStore::raise_id_bound(std::span<const std::pair<PackId, std::string>> texts) {
+  for (const auto& [id, text] : texts) {
+    if (id >= id_bound_ && id != UINT64_MAX) id_bound_ = id + 1;
+  }
 }
 
 Status TextStore::reload() {
@@ -293,13 +374,15 @@ Status TextStore::reload() {
     texts_.clear();
     tail_.readable_end.reset();
     damaged_ = false;
+    highest_named_ = 0;
     return Status::ok();
   }
   if (!fd.is_ok()) return std::move(fd).error();
   QM_ASSIGN_OR_RETURN(const uint64_t size, fd_size(*fd));
   std::string bytes(static_cast<size_t>(size), '\0');
   QM_RETURN_IF_ERROR(pread_exact(*fd, bytes.data(), bytes.size(), 0));
-  LoadedTexts loaded = parse_texts(bytes);
+  read_bound_ = id_bound_;
+  LoadedTexts loaded = parse_texts(bytes, read_bound_);
   if (!loaded.tail && !loaded.damaged) {
     if (Result<FileIdentity> id = fd_identity(*fd); id.is_ok()) {
       clean_file_ = *id;
@@ -310,13 +393,16 @@ Status TextStore::reload() {
   // then, or writes the file afresh (repair_tail).
   tail_.readable_end = loaded.tail;
   damaged_ = loaded.damaged;
+  highest_named_ = loaded.highest_named;
   texts_ = std::move(loaded.texts);
   return Status::ok();
 }
 
-Result<std::optional<TextStore::Appended>> TextStore::read_appended() const {
+Result<std::optional<TextStore::Appended>> TextStore::read_appended(PackId id_bound) const {
   using None = std::optional<Appended>;
-  if (!clean_file_) return None();
+  // Under `id_bound` every record read so far names a handed-out id: a load of the whole file
+  // with that bound reads them as they were read, and reads what follows as this reads it alone.
+  if (!clean_file_ || highest_named_ >= id_bound) return None();
   Result<UniqueFd> fd = open_read(path_);
   if (!fd.is_ok() && fd.error().code() == EngineError::Code::Io &&
       fd.error().io_error().is_not_found()) {
@@ -328,14 +414,17 @@ Result<std::optional<TextStore::Appended>> TextStore::read_appended() const {
   if (id != *clean_file_ || size < clean_end_) return None();
   std::string bytes(static_cast<size_t>(size - clean_end_), '\0');
   QM_RETURN_IF_ERROR(pread_exact(*fd, bytes.data(), bytes.size(), clean_end_));
-  LoadedTexts loaded = parse_texts(bytes);
+  LoadedTexts loaded = parse_texts(bytes, id_bound);
   if (loaded.tail || loaded.damaged) return None();
-  return None(Appended{std::move(loaded.texts), size});
+  return None(Appended{std::move(loaded.texts), size, id_bound, loaded.highest_named});
 }
 
 void TextStore::take_appended(Appended appended) {
   publish(std::move(appended.texts));
   clean_end_ = appended.end;
+  id_bound_ = std::max(id_bound_, appended.id_bound);
+  read_bound_ = std::max(read_bound_, appended.id_bound);
+  highest_named_ = std::max(highest_named_, appended.highest_named);
 }
 
 Status TextStore::repair_tail() {
@@ -344,7 +433,9 @@ Status TextStore::repair_tail() {
   if (!tail_.readable_end && !damaged_) return Status::ok();
   // Then what the last read found: the whole file is read again, as the next load reads it (it
   // may have changed since, and where damage was found, the reading of the records behind it is
-  // chosen over the whole file: a walk from the tail alone could choose otherwise). A torn final
+  // chosen over the whole file: a walk from the tail alone could choose otherwise), with the ids
+  // the last read took as handed out (this handle has appended nothing since, or the repair
+  // would be done), so that the texts it showed are the ones kept. A torn final
   // record is cut off, kept in a file of its own. Damage is repaired by writing the file afresh
   // with just the records that read: records appended behind damage could otherwise change how
   // the next load reads past it (a damaged length that runs past the end now may end inside
@@ -356,7 +447,7 @@ Status TextStore::repair_tail() {
   std::string bytes;
   QM_ASSIGN_OR_RETURN(const bool present, read_file_if_present(path_, bytes));
   if (present) {
-    const LoadedTexts loaded = parse_texts(bytes);
+    const LoadedTexts loaded = parse_texts(bytes, read_bound_);
     if (loaded.damaged) {
       std::string fresh;
       for (const auto& [start, end] : loaded.records) {
@@ -403,6 +494,7 @@ Status TextStore::append_batch(std::span<const std::pair<PackId, std::string>> t
   if (texts.empty()) return Status::ok();
   QM_ASSIGN_OR_RETURN(const std::string buf, encode_texts(texts));
   clean_file_.reset();
+  raise_id_bound(texts);
   QM_RETURN_IF_ERROR(repair_tail());
   QM_RETURN_IF_ERROR(
       append_durably(path_, buf.data(), buf.size(), /*create=*/true, &tail_.failed_at).status());
@@ -415,6 +507,7 @@ Result<std::optional<PendingAppend>> TextStore::start_append(
   if (texts.empty()) return std::optional<PendingAppend>();
   QM_ASSIGN_OR_RETURN(const std::string buf, encode_texts(texts));
   clean_file_.reset();
+  raise_id_bound(texts);
   QM_RETURN_IF_ERROR(repair_tail());
   QM_ASSIGN_OR_RETURN(
       PendingAppend pending,

@@ -693,11 +693,11 @@ TEST(DamagedPacks, ADamagedRecordFailsEveryReadOfItsPack) {
 // ---------------------------------------------------------------------------------------------
 // Pack 0
 
-// Cell-API cells on the head layer are listed under pack id 0 once a refresh groups them, but
-// pack 0 is no pack: deleting it is refused as an unknown pack is, before a refresh and after,
-// eviction and owner deletion pass it over, and an entry 0 in the deletion log (which earlier
-// versions could write) deletes nothing. So such cells written before or after are found, and
-// governed, the same in the live engine and after a reopen.
+// Cell-API cells on the head layer carry pack id 0, which is no pack: a refresh lists no pack 0,
+// deleting it is refused as an unknown pack is, before a refresh and after, eviction and owner
+// deletion pass the cells over, and an entry 0 in the deletion log deletes nothing. So such cells
+// written before or after are found, and governed, the same in the live engine and after a
+// reopen.
 TEST(PackZero, IsNoPackBeforeOrAfterAReopen) {
   constexpr size_t WIDTH = 8;
   constexpr OwnerId OWNER = 4;
@@ -720,7 +720,8 @@ TEST(PackZero, IsNoPackBeforeOrAfterAReopen) {
           first, e->mem_write(OWNER, HEAD_CELL_LAYER, keys[0], std::vector<float>{1}, 0.0f, {}));
       QM_ASSERT_OK(e->mem_write_pack(KeyOnly(keys[1])));
       QM_ASSERT_OK(e->refresh());
-      ASSERT_TRUE(e->pack_directory().contains(0));  // the cell is grouped under 0
+      EXPECT_FALSE(e->pack_directory().contains(0));
+      EXPECT_EQ(e->pack_directory().pack_of(first), nullptr);
       if (old_log) {
         std::string b;
         put_u64(b, 0);
@@ -745,8 +746,8 @@ TEST(PackZero, IsNoPackBeforeOrAfterAReopen) {
     auto e = OpenOrFail(dir.path(), DEFAULT_VAMANA_THRESHOLD);
     EXPECT_TRUE(found(*e, keys[0], first));
     EXPECT_TRUE(found(*e, keys[2], second));
-    ASSERT_TRUE(e->pack_directory().contains(0));
-    EXPECT_EQ(*e->pack_directory().cells(0), (std::vector<CellId>{first, second}));
+    EXPECT_FALSE(e->pack_directory().contains(0));
+    EXPECT_EQ(e->pack_directory().pack_of(second), nullptr);
     QM_ASSERT_ERROR(CellNotFound, "cell not found: 0", e->delete_pack(0));
   }
 }

@@ -11,12 +11,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "engine_test_peer.h"
 #include "quellmar/core/coding.h"
 #include "quellmar/core/file_names.h"
 #include "quellmar/core/posix_file.h"
 #include "quellmar/engine/engine.h"
+#include "quellmar/index/vamana_index.h"
 #include "quellmar/storage/segment_file.h"
 #include "quellmar/storage/segment_format.h"
 #include "test_util.h"
@@ -305,6 +307,8 @@ TEST_F(DamagedFilesTest, OverwrittenHeadersAndCountsNeverCrash) {
       {seg, last + 26, ff4, "", "damaged cell record"},  // value_len of the last record
       {TEXT_STORE_FILE, 8, ff4, ""},
       {TEXT_STORE_FILE, 8, zero4, ""},
+      {TEXT_STORE_FILE, 8, std::string("\0\xff\xff\xff", 4), ""},           // high bytes set
+      {TEXT_STORE_FILE, 3 * 18 + 8, std::string("\0\xff\xff\xff", 4), ""},  // pack 4's
       {TEXT_STORE_FILE, 0, ff8, ""},
       {TEXT_STORE_FILE, 12, "\xff", ""},  // invalid UTF-8: that text is skipped
       {DELETION_LOG_FILE, 0, ff8, ""},
@@ -549,6 +553,12 @@ TEST_F(DamagedFilesTest, DamageWhileOpenCostsOnlyTheDamagedRecord) {
        [](Engine& e) {
          EXPECT_EQ(e.text_store().find(1), nullptr);
          for (PackId p : {4, 6}) EXPECT_EQ(*e.text_store().find(p), *Pack(p).text) << p;
+       }},
+      {"text length's high bytes set", TEXT_STORE_FILE,
+       [](std::string& b) { b.replace(3 * 18 + 8, 4, std::string("\0\xff\xff\xff", 4)); },
+       [](Engine& e) {
+         EXPECT_EQ(e.text_store().find(4), nullptr);
+         for (PackId p : {1, 6}) EXPECT_EQ(*e.text_store().find(p), *Pack(p).text) << p;
        }},
   };
   for (const Case& c : cases) {
@@ -1400,6 +1410,129 @@ TEST_F(DamagedFilesTest, FailedRollBacksAndFailedRewalksLoseNothing) {
       QM_ASSERT_OK_AND_ASSIGN(engine, Open(dir.path()));
       f.check(*engine);
       EXPECT_EQ(read_file(path).compare(0, pristine.size(), pristine), 0);
+    }
+  }
+}
+
+// A write whose records are durable reports success when the graph build it starts fails: the
+// save of vamana.idx (its write or its rename), or memory for the build. Every write path that
+// starts the build returns its ids, and what it wrote reads, also after a reopen; the graph stays
+// unbuilt, and the next write that finds it missing builds it.
+TEST(GraphBuildAfterWriteTest, FailedBuildDoesNotFailTheWrite) {
+  constexpr uint64_t THRESHOLD = 8;
+  auto pack = [](uint64_t seed) {
+    PackWrite w = Pack(seed);
+    w.layer_payloads.clear();  // one cell each
+    return w;
+  };
+  auto cell = [](uint64_t seed) {
+    return CellWrite{1, 3, exact_q4_values(seed, DIM), exact_q4_values(seed + 1, 8), 20.0f, {}};
+  };
+  struct Path {
+    const char* name;
+    std::optional<uint64_t> buffer;  // a write buffer of this many packs
+    // Writes three cells, the last of them the threshold's; returns the pack or cell ids.
+    std::function<Result<std::vector<uint64_t>>(Engine&)> write;
+    bool packs;
+  };
+  // Three packs, one call each.
+  auto one_by_one = [&](Engine& e) -> Result<std::vector<uint64_t>> {
+    std::vector<uint64_t> ids;
+    for (uint64_t seed : {10, 11, 12}) {
+      QM_ASSIGN_OR_RETURN(const PackId id, e.mem_write_pack(pack(seed)));
+      ids.push_back(id);
+    }
+    return ids;
+  };
+  const Path paths[] = {
+      {"batch of packs", std::nullopt,
+       [&](Engine& e) {
+         return e.mem_write_batch_packs({pack(10), pack(11), pack(12)});
+       },
+       true},
+      {"write buffer drained by a write", 3, one_by_one, true},
+      {"write buffer drained by flush_buffer", 100,
+       [&](Engine& e) -> Result<std::vector<uint64_t>> {
+         QM_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, one_by_one(e));
+         QM_RETURN_IF_ERROR(e.flush_buffer());
+         return ids;
+       },
+       true},
+      {"single cells", std::nullopt,
+       [&](Engine& e) -> Result<std::vector<uint64_t>> {
+         std::vector<uint64_t> ids;
+         for (uint64_t seed : {10, 11, 12}) {
+           const CellWrite w = cell(seed);
+           QM_ASSIGN_OR_RETURN(const CellId id,
+                               e.mem_write(w.owner, w.layer, w.key, w.value, w.salience, {}));
+           ids.push_back(id);
+         }
+         return ids;
+       },
+       false},
+      {"batch of cells", std::nullopt,
+       [&](Engine& e) {
+         return e.mem_write_batch({cell(10), cell(11), cell(12)});
+       },
+       false},
+  };
+  struct Failure {
+    const char* name;
+    std::function<void(bool)> arm;  // arms (true) or disarms (false) the failure
+  };
+  auto fail_file_op = [](FileOp op) {
+    return [op](bool on) {
+      g_fail_op = op;
+      g_fail_file = VAMANA_FILE;
+      g_fail_errno = on ? ENOSPC : 0;
+      set_file_fault_hook(on ? &FailOnce : nullptr);
+    };
+  };
+  std::vector<Failure> failures = {
+      {"vamana.idx write fails", fail_file_op(FileOp::Write)},
+      {"vamana.idx rename fails", fail_file_op(FileOp::Rename)},
+  };
+  // The build's worker threads fail to allocate (where the machine gives it two threads).
+  if (std::thread::hardware_concurrency() > 1) {
+    failures.push_back({"memory for the build", [](bool on) {
+                          vamana_build_hooks_for_testing().min_parallel_nodes =
+                              on ? 1 : VAMANA_PARALLEL_MIN_NODES;
+                          vamana_build_hooks_for_testing().fail_in_workers = on;
+                        }});
+  }
+  for (const Failure& f : failures) {
+    for (const Path& path : paths) {
+      SCOPED_TRACE(::testing::Message() << f.name << ", " << path.name);
+      TempDir dir;
+      QM_ASSERT_OK_AND_ASSIGN(auto e, Engine::open(dir.path(), THRESHOLD));
+      QM_ASSERT_OK(e->mem_write_batch_packs({pack(1), pack(2), pack(3), pack(4), pack(5)}));
+      if (path.buffer) EngineTestPeer(*e).attach_write_buffer(*path.buffer);
+      f.arm(true);
+      Result<std::vector<uint64_t>> ids = path.write(*e);
+      f.arm(false);
+      QM_ASSERT_OK(ids);
+      ASSERT_EQ(ids->size(), 3u);
+      EXPECT_FALSE(e->has_vamana());
+      EXPECT_FALSE(std::filesystem::exists(dir.file(VAMANA_FILE)));
+      auto check = [&](Engine& engine, uint64_t cells) {
+        for (uint64_t id : *ids) {
+          if (path.packs) {
+            QM_EXPECT_OK(engine.load_pack_by_id(id));
+          } else {
+            QM_EXPECT_OK(EngineTestPeer(engine).block_pool().read_cell(id));
+          }
+        }
+        EXPECT_EQ(engine.cell_count(), cells);  // nothing was written twice
+      };
+      check(*e, THRESHOLD);
+      // The next write finds the graph missing and builds it.
+      QM_ASSERT_OK(e->mem_write_batch_packs({pack(20)}));
+      EXPECT_TRUE(e->has_vamana());
+      EXPECT_TRUE(std::filesystem::exists(dir.file(VAMANA_FILE)));
+      e.reset();
+      QM_ASSERT_OK_AND_ASSIGN(e, Engine::open(dir.path(), THRESHOLD));
+      check(*e, THRESHOLD + 1);
+      EXPECT_EQ(e->pack_count(), path.packs ? 9u : 6u);
     }
   }
 }

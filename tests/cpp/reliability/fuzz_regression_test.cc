@@ -56,6 +56,28 @@ std::string FromHex(const std::string& hex) {
   return out;
 }
 
+// A text store whose first record names a pack just past the bound, over a record of a pack
+// handed out that starts a byte later, before a torn tail. The load showed the second; the repair
+// that the next append made read the file with the appended pack's id taken as handed out, took
+// the first record, and dropped the text the load had shown. A repair reads the file as the last
+// load read it.
+TEST(FuzzRegressionTest, RepairKeepsTheTextsTheLoadShowed) {
+  TempDir dir;
+  testing::write_file(dir.file(TEXT_STORE_FILE), FromHex("fed7ff0000000000000000000000fcff0000"));
+  QM_ASSERT_OK_AND_ASSIGN(TextStore store, TextStore::open(dir.path(), 1 + (PackId{0xfe} << 16)));
+  const auto before = store.texts();
+  ASSERT_FALSE(before.empty());
+  const std::pair<PackId, std::string> added{store.highest_id_named() + 1, "appended"};
+  QM_ASSERT_OK(store.append_batch(std::span(&added, 1)));
+  QM_ASSERT_OK_AND_ASSIGN(TextStore again, TextStore::open(dir.path(), added.first + 1));
+  for (const auto& [id, text] : before) {
+    ASSERT_NE(again.find(id), nullptr) << id;
+    EXPECT_EQ(*again.find(id), text);
+  }
+  ASSERT_NE(again.find(added.first), nullptr);
+  EXPECT_EQ(*again.find(added.first), added.second);
+}
+
 // Damaged text stores and synaptic banks after which an appended record was not read back at the
 // next open: the reading past the damage changed once the torn tail was cut and a record appended
 // (a text store read differently once the repair walked from its tail alone; a synaptic walk
@@ -75,11 +97,11 @@ TEST(FuzzRegressionTest, RecordsAppendedAfterDamageAreReadBack) {
   {
     TempDir dir;
     testing::write_file(dir.file(TEXT_STORE_FILE), texts);
-    QM_ASSERT_OK_AND_ASSIGN(TextStore store, TextStore::open(dir.path()));
+    QM_ASSERT_OK_AND_ASSIGN(TextStore store, TextStore::open(dir.path(), 0x5eed));
     const auto before = store.texts();
     const std::pair<PackId, std::string> added{0x5eed, "appended after the damage"};
     QM_ASSERT_OK(store.append_batch(std::span(&added, 1)));
-    QM_ASSERT_OK_AND_ASSIGN(TextStore again, TextStore::open(dir.path()));
+    QM_ASSERT_OK_AND_ASSIGN(TextStore again, TextStore::open(dir.path(), 0x5eed + 1));
     ASSERT_NE(again.find(added.first), nullptr);
     EXPECT_EQ(*again.find(added.first), added.second);
     for (const auto& [id, text] : before) {
