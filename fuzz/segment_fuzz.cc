@@ -1,5 +1,6 @@
 // Segment files: the scan, the record decoder and the block pool's open over any bytes; a cell
-// appended afterwards must read back after the next open.
+// appended afterwards must read back after the next open, and the file must still read as it
+// did before the append up to where the append's repair left it.
 
 #include "fuzz_util.h"
 #include "quellmar/storage/block_pool.h"
@@ -34,6 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   added.key = {1, 2, 3, 7};
   added.value = {7, -7};
   QM_FUZZ_CHECK(pool->append(added).is_ok());
+  // The input's own records read as before: every one the first scan found is found again, at
+  // its place and with its length.
+  if (scan.is_ok()) {
+    auto after = SegmentFile::scan(dir, 0);
+    QM_FUZZ_CHECK(after.is_ok());
+    QM_FUZZ_CHECK(after->records.size() >= scan->records.size());
+    for (size_t i = 0; i < scan->records.size(); ++i) {
+      const ScannedRecord& a = scan->records[i];
+      const ScannedRecord& b = after->records[i];
+      QM_FUZZ_CHECK(a.cell_id == b.cell_id && a.offset == b.offset && a.body_len == b.body_len);
+    }
+  }
   auto again = BlockPool::open(dir, 1 << 20);
   QM_FUZZ_CHECK(again.is_ok());
   auto got = again->read_cell(added.cell_id);

@@ -228,6 +228,8 @@ class RecordWalk {
 
   uint64_t size() const { return size_; }
   bool failed() const { return failed_; }
+  // How far the search for a place behind damage looked (SegmentScan::damage_reach).
+  uint64_t reach() const { return reach_; }
 
   // The fixed part of the record at `off`, or as much of it as the file holds (*have bytes, 4 at
   // least: the caller checks that the file holds them); null when the read failed. Valid until
@@ -243,19 +245,24 @@ class RecordWalk {
   }
 
   // Whether a record as the encoder writes it starts at `off`: its length word agrees with its
-  // counts and it lies in the file. Its length (4 + body_len) goes to *len.
+  // counts and it lies in the file. Its length (4 + body_len) goes to *len. The answer depends on
+  // its fixed part and, once that agrees, on where the record ends: both are weighed.
   bool whole_record_at(uint64_t off, uint64_t* len) {
+    weigh(off + sf::FIXED_SIZE);
     if (off > size_ || size_ - off < sf::FIXED_SIZE) return false;
     size_t have;
     const uint8_t* p = fixed_part(off, &have);
-    if (p == nullptr) return false;
+    if (p == nullptr || !fixed_part_agrees(p)) return false;
     *len = 4 + uint64_t{decode_u32(p)};
-    return *len <= size_ - off && fixed_part_agrees(p);
+    weigh(off + *len);
+    return *len <= size_ - off;
   }
 
-  // Whether a walk may go on at `off`: the end of the file, or a whole record.
+  // Whether a walk may go on at `off`: the end of the file, or a whole record. The end of the
+  // file is a place only until something is appended there, so `off` itself is weighed.
   bool place_at(uint64_t off) {
     uint64_t len;
+    weigh(off + 1);
     return off == size_ || whole_record_at(off, &len);
   }
 
@@ -280,8 +287,13 @@ class RecordWalk {
     }
     const uint32_t body_len = decode_u32(fixed);
     if (body_len >= sf::MIN_WALKED_BODY_LEN) lengths[n++] = 4 + uint64_t{body_len};
+    // The fixed part decides which lengths are tried: where the file holds less of it, more
+    // bytes would add lengths to try before the one taken.
+    weigh(off + sf::FIXED_SIZE);
     for (size_t i = 0; i < n; ++i) {
       if (std::find(lengths, lengths + i, lengths[i]) != lengths + i) continue;
+      // A length that runs past the end of the file may fit once the file is longer.
+      weigh(off + lengths[i]);
       if (lengths[i] <= left && place_at(off + lengths[i])) return Place{off + lengths[i], true};
       if (failed_) return std::nullopt;
     }
@@ -303,13 +315,19 @@ class RecordWalk {
   // when the records from it to the end of the file are such a run (its last record may be cut
   // short), and the record walked before it is not of the same run (the whole record at `last`,
   // when it ends at `off`). A first record cut short before its fixed part is taken for one too.
-  // Anything else is a damaged length word.
+  // Anything else is a damaged length word; what the run looked at to tell is weighed, since the
+  // walk then looks for its place behind it.
   bool unshown_append_at(uint64_t off, uint64_t last) {
+    uint64_t looked = off + sf::FIXED_SIZE;
+    auto damaged = [&] {
+      weigh(looked);
+      return false;
+    };
     size_t have;
     const uint8_t* p = fixed_part(off, &have);
     if (p == nullptr) return false;
     if (have < sf::FIXED_SIZE) return true;
-    if (!counts_agree(p)) return false;
+    if (!counts_agree(p)) return damaged();
     const CellId first = decode_u64(p + sf::OFF_CELL_ID);
     const uint64_t created = decode_u64(p + sf::OFF_CREATED);
     uint64_t at = off + implied_length(p).from_lengths;
@@ -318,7 +336,7 @@ class RecordWalk {
       if (p == nullptr) return false;
       if (last + 4 + decode_u32(p) == off && decode_u64(p + sf::OFF_CREATED) == created &&
           decode_u64(p + sf::OFF_CELL_ID) + 1 == first) {
-        return false;
+        return damaged();
       }
     }
     for (CellId next = first + 1; at < size_; ++next) {
@@ -326,10 +344,11 @@ class RecordWalk {
       p = fixed_part(at, &have);
       if (p == nullptr) return false;
       const uint64_t len = 4 + uint64_t{decode_u32(p)};
-      if (len > size_ - at) return could_be_torn(p, have);
+      looked = std::max(looked, std::max(at + sf::FIXED_SIZE, at + len));
+      if (len > size_ - at) return could_be_torn(p, have) || damaged();
       if (have < sf::FIXED_SIZE || !fixed_part_agrees(p) ||
           decode_u64(p + sf::OFF_CELL_ID) != next || decode_u64(p + sf::OFF_CREATED) != created) {
-        return false;
+        return damaged();
       }
       at += len;
     }
@@ -337,9 +356,12 @@ class RecordWalk {
   }
 
  private:
+  void weigh(uint64_t end) { reach_ = std::max(reach_, end); }
+
   FileReader& file_;
   uint64_t size_;
   bool failed_ = false;
+  uint64_t reach_ = 0;
 };
 
 // The pack write the walk is inside of: the last whole head record that counts its pack's layer
@@ -485,12 +507,19 @@ Result<SegmentScan> scan_file(const std::string& path, const SegmentFile::Record
     out.records.resize(*cut);
     out.end = ScanEnd::CutShort;
   }
+  out.damage_reach = walk.reach();
   return out;
 }
 
 }  // namespace
 
 Status SegmentFile::prepare_for_append(SegmentEntry& entry, const SegmentScan& scan) {
+  // Bytes appended where the walk ended could change how it reads the damage before: the
+  // segment is sealed as it is (a tail behind is not cut either; nothing would be appended).
+  if (!scan.reading_holds()) {
+    entry.sealed = true;
+    return Status::ok();
+  }
   switch (scan.end) {
     case ScanEnd::NoHeader: {
       QM_RETURN_IF_ERROR(preserve_tail(entry.path, 0).status());
@@ -518,6 +547,10 @@ Status SegmentFile::prepare_for_append(SegmentEntry& entry, const SegmentScan& s
 }
 
 void SegmentFile::note_scan(SegmentEntry& entry, const SegmentScan& scan) {
+  if (!scan.reading_holds()) {
+    entry.sealed = true;
+    return;
+  }
   switch (scan.end) {
     case ScanEnd::NoHeader:
       entry.tail_at = scan.valid_end;

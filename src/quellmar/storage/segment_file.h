@@ -21,7 +21,8 @@ struct SegmentEntry {
   uint64_t fill = 0;  // bytes the file holds as far as the pool knows: where the next record goes
   uint32_t id = 0;
   // Set when the file's tail can no longer be trusted (a record that could not be rolled back, a
-  // damaged record): nothing more is appended to it and the next append starts a new segment.
+  // damaged record whose reading depends on what follows it): nothing more is appended to it and
+  // the next append starts a new segment.
   bool sealed = false;
   // Set when the open's scan found bytes at the end that it could not walk (a torn last record,
   // a missing or short header) or a pack write cut short: where the walkable part ends. The file
@@ -77,6 +78,15 @@ struct SegmentScan {
   // Whether the walk went over damage before it ended: a record whose length word or counts are
   // not those the encoder writes, or bytes skipped to find the next record.
   bool skipped_damage = false;
+  // How far the walk looked to find its place behind damage: every byte it weighed there, and
+  // every place it compared with the end of the file, lies before this offset (0 without
+  // damage). Other bytes at or behind it could have sent the walk elsewhere.
+  uint64_t damage_reach = 0;
+
+  // Whether the walk reads everything before valid_end the same whatever bytes lie at valid_end
+  // and behind it: only then can records be appended there (once a tail behind it is cut)
+  // without a damaged record before them taking them in on the next walk.
+  bool reading_holds() const { return damage_reach <= valid_end; }
 };
 
 // Work of a caller that overlaps an append's device time.
@@ -143,14 +153,16 @@ class SegmentFile {
 
   // Makes a segment safe to append to after a scan: a missing or short header is written again,
   // a torn last record, a pack write cut short or an append that never showed its records is cut
-  // off, and a segment whose walk could not reach its end is sealed. Whatever is cut or written
-  // over is first preserved in a file of its own beside the segment (cut_preserving).
+  // off, and a segment whose walk could not reach its end, or whose reading of damage could
+  // change with what is appended (SegmentScan::reading_holds), is sealed as it is. Whatever is
+  // cut or written over is first preserved in a file of its own beside the segment
+  // (cut_preserving).
   static Status prepare_for_append(SegmentEntry& entry, const SegmentScan& scan);
   // What an open keeps of the scan of the segment it would append to, changing nothing in the
-  // file: a damaged segment is sealed, and a torn last record, a pack write cut short or a missing
-  // or short header is noted in `tail_at` (the bytes may be a record or a header that another
-  // handle is writing), `fill` being where the next append puts its records once it has repaired
-  // them.
+  // file: a segment that prepare_for_append would seal is sealed, and a torn last record, a pack
+  // write cut short or a missing or short header is noted in `tail_at` (the bytes may be a
+  // record or a header that another handle is writing), `fill` being where the next append puts
+  // its records once it has repaired them.
   static void note_scan(SegmentEntry& entry, const SegmentScan& scan);
   // The repair an append makes first when `tail_at` is set: the segment is scanned again from
   // there (it may have changed since the open's scan), and prepare_for_append applies to what

@@ -815,7 +815,8 @@ TEST_F(DamagedFilesTest, FirstAppendKeepsThenCutsATornTail) {
 // back whole, and no byte is lost. The open changes no file. The write cuts nothing but a torn
 // final record (garbage appended is one, as far as a side file can tell, and so is a damaged last
 // record of varying length that nothing follows; so is a write that never showed its records),
-// seals a segment only where no place was found behind the damage, and repairs damage inside the
+// seals a segment only where no place was found behind the damage or where finding it looked at
+// the end of the file (bytes appended there could move that place), and repairs damage inside the
 // text store or the synaptic bank by writing the file afresh with what reads (the damaged file
 // kept whole beside it); a trace record has a size of its own, and a damaged one stays in place.
 TEST_F(DamagedFilesTest, WalksFindTheirPlaceAgain) {
@@ -994,12 +995,15 @@ TEST_F(DamagedFilesTest, WalksFindTheirPlaceAgain) {
   // A damaged length of a record of varying length in the middle of a side file: left out, and
   // the file written afresh; a segment's record is located and reads as damaged; a trace record
   // is left out where it is.
-  auto located = [=](const std::string& segment_read_as) {
+  auto located = [=](const std::string& segment_read_as, bool segment_sealed = false) {
     return [=](const File& file) {
-      if (segment(file)) return Expect{segment_read_as};
+      if (segment(file)) return Expect{segment_read_as, 0, segment_sealed};
       return Expect{LEFT_OUT, rewritten(file) ? 1u : 0u};
     };
   };
+  // A segment's damaged record whose place was found at the end of the file, or only after a
+  // length that runs past it was tried: the next write goes to a new segment.
+  constexpr bool SEALED = true;
   const std::string zero4(4, '\0');
   const std::vector<Damage> damages = {
       {"length bit flipped, first record", flip_length_bit(FIRST),
@@ -1010,7 +1014,7 @@ TEST_F(DamagedFilesTest, WalksFindTheirPlaceAgain) {
       // record behind it: nothing tells it from one.
       {"length bit flipped, last record", flip_length_bit(LAST),
        [=](const File& file) {
-         if (segment(file)) return Expect{"damaged cell record at offset"};
+         if (segment(file)) return Expect{"damaged cell record at offset", 0, SEALED};
          if (file.name == TEXT_STORE_FILE) return Expect{"", 1};
          return Expect{LEFT_OUT, rewritten(file) ? 1u : 0u};
        }},
@@ -1020,7 +1024,7 @@ TEST_F(DamagedFilesTest, WalksFindTheirPlaceAgain) {
        located("damaged cell record at offset")},
       // A side file's last length that runs past the end makes its record a torn final one.
       {"length high byte set, last record", set_high_byte(LAST, '\x01'),
-       located("damaged cell record at offset")},
+       located("damaged cell record at offset", SEALED)},
       {"zeroed length, middle record",
        [=](const File& file, std::string b, const Records& r, std::vector<size_t>& damaged) {
          if (file.length_at < 0) return std::string();
@@ -1043,7 +1047,7 @@ TEST_F(DamagedFilesTest, WalksFindTheirPlaceAgain) {
       {"length and counts damaged, middle record",
        segment_fields(
            {{f::OFF_BODY_LEN + 1, "\x33"}, {f::OFF_KEY_LEN, "\x77"}, {f::OFF_KEY_SCALES, "\x07"}}),
-       located("")},
+       located("", SEALED)},
       // The first length word of the last write still zero: the file ends as a write ends that
       // has not shown its records yet (it writes that word last), so those records are a torn
       // final write, which the next append keeps aside and cuts off.

@@ -420,9 +420,11 @@ TEST_F(BlockPoolTest, FailedWriteOrFlushLeavesFillAndFileInAgreement) {
   ExpectCell(again, 12);
 }
 
-// A damaged length word of the last record: its counts say where it ends, so the segment stays
-// the one appended to, and the next scan finds its place again behind the damaged record.
-TEST_F(BlockPoolTest, DamagedLastRecordIsSkippedAndAppendedBehind) {
+// A damaged length word of the last record: its counts say where it ends, at the end of the file.
+// Bytes appended there could move that place (a write cut short shows no whole record there), so
+// the segment is sealed as it is: the next write starts a new segment, and every scan reads the
+// damaged record as the open did.
+TEST_F(BlockPoolTest, DamagedLastRecordIsSkippedAndSealed) {
   {
     BlockPool pool = Open();
     Write(pool, 1);
@@ -440,21 +442,23 @@ TEST_F(BlockPoolTest, DamagedLastRecordIsSkippedAndAppendedBehind) {
     EXPECT_EQ(pool.cell_count(), 2u);
     QM_ASSERT_ERROR(Io, damaged, pool.read_cell(2));
     Write(pool, 3);
-    EXPECT_EQ(pool.locations().at(3).segment, 0u);
+    EXPECT_EQ(pool.locations().at(3).segment, 1u);
   }
   BlockPool pool = Open();
-  EXPECT_EQ(pool.segments().size(), 1u);
+  EXPECT_EQ(pool.segments().size(), 2u);
   ExpectCell(pool, 1);
   ExpectCell(pool, 3);
   QM_ASSERT_ERROR(Io, damaged, pool.read_cell(2));
-  EXPECT_EQ(read_file(Seg(0)).compare(0, bytes.size(), bytes), 0);
+  EXPECT_EQ(read_file(Seg(0)), bytes);
 }
 
 // Damage to a segment never costs a stored byte: a torn tail (or a write that never showed its
 // records) is cut only after it was kept in a file of its own, anything else stays in place, the
 // walk finds its place again behind a damaged record, and every later write survives a reopen.
-// Where no place can be found the segment is sealed. A compaction never deletes a file it could
-// not walk to its end or that holds damage.
+// Where no place can be found, or where finding it weighed bytes at or behind the place the next
+// write would go (a length that runs past the end could end where that write ends, and take it
+// in), the segment is sealed. A compaction never deletes a file it could not walk to its end or
+// that holds damage.
 TEST(BlockPoolRepairTest, DamageNeverCostsAStoredByte) {
   auto encoded = [](CellId id, uint64_t time = 0) {
     CellRecord r = sample_record(id);
@@ -482,6 +486,42 @@ TEST(BlockPoolRepairTest, DamageNeverCostsAStoredByte) {
   short20.append(12, '\xee');
   put_u32(short8, 8);
   put_u64(short8, 98);
+  // Damaged records whose counts, length word or vector lengths claim a length that ends where
+  // the next write (cell 4) will end: before it, the walk goes on behind them by another length.
+  const std::string r4 = encoded(4);
+  auto add_u32 = [](std::string& b, size_t at, uint64_t add) {
+    uint8_t* p = reinterpret_cast<uint8_t*>(b.data()) + at;
+    encode_u32(p, static_cast<uint32_t>(decode_u32(p) + add));
+  };
+  namespace sf = segment_format;
+  std::string counts_claim = r2;
+  add_u32(counts_claim, sf::OFF_VALUE_BYTES, r3.size() + r4.size());
+  // Neither its counts nor its vector lengths lead anywhere: the next whole record is searched
+  // for, its length word only claims the end of the next write.
+  std::string word_claim = r2;
+  word_claim[sf::OFF_KEY_SCALES + 3] = word_claim[sf::OFF_KEY_LEN + 3] = '\x40';
+  add_u32(word_claim, sf::OFF_BODY_LEN, r3.size() + r4.size());
+  // Its vector lengths claim 20 bytes per group of 32 more key values; zeros between it and the
+  // next record make up the rest of the claim.
+  std::string lengths_claim = r2;
+  lengths_claim[sf::OFF_KEY_SCALES + 3] = '\x40';
+  const size_t groups = (r3.size() + r4.size()) / 20 + 1;
+  add_u32(lengths_claim, sf::OFF_KEY_LEN, 32 * groups);
+  const std::string zeros(20 * groups - r3.size() - r4.size(), '\0');
+  // A pack write cut short (a head counting two layers, one layer) behind the counts claim: its
+  // cut would move the end of the file to where the claim then ends after the next write.
+  auto pack_record = [](CellId id, LayerIdx layer, uint32_t layers) {
+    CellRecord r = sample_record(id);
+    r.pack_id = 7;
+    r.layer = layer;
+    r.view_tag = 0;
+    r.aux32 = layers;
+    if (layer == HEAD_CELL_LAYER) r.value.clear();
+    std::string out;
+    EXPECT_TRUE(r.encode(out).is_ok());
+    return out;
+  };
+  const std::string cut_pack = pack_record(5, HEAD_CELL_LAYER, 2) + pack_record(6, 0, 0);
   struct Case {
     const char* name;
     std::string bytes;
@@ -492,13 +532,26 @@ TEST(BlockPoolRepairTest, DamageNeverCostsAStoredByte) {
   } cases[] = {
       {"flipped high length byte", header + r1 + flipped + r3, {1, 3}, {2}, false, 0},
       {"zeroed length word mid-file", header + r1 + zeroed + r3, {1, 3}, {2}, false, 0},
-      // Found again by the next whole record; the damaged one is not located.
-      {"length and counts damaged", header + r1 + both + r3, {1, 3}, {}, false, 0},
+      // Found again by the next whole record; the damaged one is not located. Its length word runs
+      // past the end of the file, as far as the segment could still grow.
+      {"length and counts damaged", header + r1 + both + r3, {1, 3}, {}, true, 0},
       {"write not shown", header + r1 + unshown, {1}, {}, false, 1},
-      {"short bodies", header + r1 + short20 + r2 + short8 + r3, {1, 2, 3}, {99, 98}, false, 0},
+      // The counts that the short records' fixed parts read from the records behind them run
+      // past the end.
+      {"short bodies", header + r1 + short20 + r2 + short8 + r3, {1, 2, 3}, {99, 98}, true, 0},
       {"torn final record", header + r1 + r2 + r3.substr(0, r3.size() - 30), {1, 2}, {}, false, 1},
       {"torn length word", header + r1 + r2 + r3.substr(0, 3), {1, 2}, {}, false, 1},
       {"garbage appended", header + r1 + r2 + r3 + std::string(37, '\xa5'), {1, 2, 3}, {}, true, 0},
+      {"counts claim the next end", header + r1 + counts_claim + r3, {1, 3}, {2}, true, 0},
+      {"length word claims the next end", header + r1 + word_claim + r3, {1, 3}, {}, true, 0},
+      {"lengths claim the next end", header + r1 + lengths_claim + zeros + r3, {1, 3}, {}, true, 0},
+      // Nothing is cut: the pack cut short stays where it is, absent.
+      {"a cut moves the end under a claim",
+       header + r1 + counts_claim + r3 + cut_pack,
+       {1, 3},
+       {2},
+       true,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
