@@ -29,7 +29,13 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 struct ArchiveWriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
+  // A writer whose output failed is left in the fatal state, in which freeing it skips the
+  // close that releases its output buffer: it is closed first (a close that writes what is left
+  // fails again, unseen).
+  void operator()(archive* a) const {
+    (void)archive_write_close(a);
+    archive_write_free(a);
+  }
 };
 struct ArchiveReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
