@@ -78,8 +78,11 @@ class DamagedFile {
   bool looks_torn(uint64_t off) const;
   // Whether they may be what a crash left at the end of the file: a torn final record, maybe
   // behind texts stored ahead of their packs (ids ascending past the bound).
-  bool left_by_a_crash(uint64_t off) const {
-    return looks_torn(off) || (off < size_ && (st_[off] & AHEAD_THEN_TORN) != 0);
+  bool left_by_a_crash(uint64_t off) const { return looks_torn(off) || ahead_then_torn(off); }
+  // Whether a text stored ahead of its pack starts at `off`, in a run that a torn final record
+  // ends: read as a run that ends the file is, its records whole.
+  bool ahead_then_torn(uint64_t off) const {
+    return off < size_ && (st_[off] & AHEAD_THEN_TORN) != 0;
   }
   // Whether the header at `off` names a pack the engine handed out: the mark of a record's start.
   bool names_a_pack(uint64_t off) const {
@@ -238,9 +241,10 @@ std::optional<uint64_t> DamagedFile::resumption(uint64_t d) const {
 //
 // The readings weighed, each keeping the walk's records up to some point, every byte of them:
 // - The walk as it is, the bytes behind it what a crash leaves (a torn final record, maybe behind
-//   texts stored ahead of their packs), cut off by the next append: when they may be that
-//   (left_by_a_crash), and no whole records that start inside the walk's last record or behind
-//   it walk to the end of the file (they would end with those bytes).
+//   texts stored ahead of their packs, which are read), the torn record cut off by the next
+//   append: when they may be that (left_by_a_crash), and no whole records that start inside the
+//   walk's last record or behind it walk to the end of the file (they would end with those
+//   bytes).
 // - The walk's records, then one damaged record where the walk broke, then the records behind it
 //   from where they resume (resumption): a length that damage made too large, or a record whose
 //   id or text is what is damaged.
@@ -307,6 +311,12 @@ LoadedTexts read_damaged(std::string_view bytes, const StoredIds& ids) {
   if (best->from) {
     out.damaged = true;
     for (; file.whole(off); off = *record_end(p, size, off)) take(off, *record_end(p, size, off));
+  } else {
+    // Only the torn final record is the tail: texts stored ahead of their packs in front of it
+    // are read, as when they end the file.
+    for (; file.ahead_then_torn(off); off = *record_end(p, size, off)) {
+      take(off, *record_end(p, size, off));
+    }
   }
   if (off < size) out.tail = off;
   return out;

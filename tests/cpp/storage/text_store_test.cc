@@ -476,7 +476,7 @@ TEST(TextStoreTest, IdsPastTheBoundLoadOnlyAtTheEnd) {
        B + 2},
       {"run, then a torn record",
        Record(3, "c") + Record(B, "x") + Record(B + 1, "y").substr(0, 10),
-       {{3, "c"}},
+       {{3, "c"}, {B, "x"}},
        B},
       {"past the bound, then below it",
        Record(3, "c") + Record(B + 1, "x") + Record(4, "d"),
@@ -620,6 +620,24 @@ TEST(TextStoreTest, AppendLooksAgainBeforeItCuts) {
     EXPECT_EQ(again.texts().size(), c.completion.empty() ? 2u : 3u);
     ASSERT_NE(again.find(3), nullptr);
   }
+}
+
+// A text stored ahead of its pack (a crash between the two appends) behind which a crash left a
+// torn record: only the torn record is a tail. The text stays, and the next append cuts the torn
+// bytes alone, kept in a file of their own.
+TEST(TextStoreTest, ATornRecordBehindATextAheadOfItsPackIsTheOnlyTail) {
+  TempDir dir;
+  const std::string torn("\x07\0\0", 3);
+  const std::string kept = Record(1, "one") + Record(BOUND, "ahead");
+  write_file(dir.file("text_store.bin"), kept + torn);
+  QM_ASSERT_OK_AND_ASSIGN(TextStore store, TextStore::open(dir.path(), BOUND));
+  ExpectTexts(store, {{1, "one"}, {BOUND, "ahead"}});
+  EXPECT_EQ(store.highest_id_named(), BOUND);
+  QM_ASSERT_OK(store.append_batch(Texts{{BOUND + 1, "next"}}));
+  EXPECT_EQ(read_file(store.path()), kept + Record(BOUND + 1, "next"));
+  EXPECT_EQ(read_file(dir.file(cut_file_name("text_store.bin", kept.size(), 0))), torn);
+  QM_ASSERT_OK_AND_ASSIGN(TextStore again, TextStore::open(dir.path(), BOUND + 2));
+  ExpectTexts(again, {{1, "one"}, {BOUND, "ahead"}, {BOUND + 1, "next"}});
 }
 
 TEST(DeletionLogTest, AppendLooksAgainBeforeItCuts) {
