@@ -139,8 +139,18 @@ struct Held {
   }
 };
 
-std::map<PackId, std::pair<std::vector<CellId>, OwnerId>> Packs(const PackDirectory& d) {
-  std::map<PackId, std::pair<std::vector<CellId>, OwnerId>> out;
+// The store of WriteStore written into `dir`, held as an engine holds it before its first
+// refresh.
+std::unique_ptr<Held> HeldStore(const std::string& dir, uint64_t threshold) {
+  WriteStore(dir);
+  return Held::Open(dir, threshold);
+}
+
+// Packs with their cells and owners.
+using Listing = std::map<PackId, std::pair<std::vector<CellId>, OwnerId>>;
+
+Listing Packs(const PackDirectory& d) {
+  Listing out;
   for (const auto& [pack, cells] : d.packs()) out[pack] = {cells, *d.owner_of(pack)};
   return out;
 }
@@ -160,16 +170,14 @@ TEST(RefreshBuilder, BuildsWhatTheStoreHolds) {
   for (uint64_t threshold : {DEFAULT_VAMANA_THRESHOLD, uint64_t{4}}) {
     SCOPED_TRACE(::testing::Message() << "threshold " << threshold);
     TempDir dir;
-    WriteStore(dir.path());
-    std::unique_ptr<Held> held = Held::Open(dir.path(), threshold);
+    std::unique_ptr<Held> held = HeldStore(dir.path(), threshold);
     ASSERT_NE(held, nullptr);
     Refreshed s{BlockPool(held->pool)};
     QM_ASSERT_OK(held->Build(s));
 
     EXPECT_TRUE(s.new_directory);
     EXPECT_FALSE(s.keep_stages);
-    using Listed = std::map<PackId, std::pair<std::vector<CellId>, OwnerId>>;
-    EXPECT_EQ(Packs(s.directory), (Listed{{1, {{0, 1, 2}, 5}}, {3, {{6, 7, 8}, 7}}}));
+    EXPECT_EQ(Packs(s.directory), (Listing{{1, {{0, 1, 2}, 5}}, {3, {{6, 7, 8}, 7}}}));
     EXPECT_EQ(s.texts->texts(),
               (std::unordered_map<PackId, std::string>{{1, "text 0"}, {3, "text 2"}}));
     EXPECT_EQ(s.packless_cells, (std::unordered_set<CellId>{9, 10}));
@@ -202,8 +210,7 @@ TEST(RefreshBuilder, BuildsWhatTheStoreHolds) {
 // or that is built but not installed, gives the scan back as it was.
 TEST(RefreshBuilder, TakesWhatTheLastRefreshReadAndGivesItBackUnlessInstalled) {
   TempDir dir;
-  WriteStore(dir.path());
-  std::unique_ptr<Held> held = Held::Open(dir.path(), DEFAULT_VAMANA_THRESHOLD);
+  std::unique_ptr<Held> held = HeldStore(dir.path(), DEFAULT_VAMANA_THRESHOLD);
   ASSERT_NE(held, nullptr);
   {
     Refreshed first{BlockPool(held->pool)};
@@ -236,7 +243,7 @@ TEST(RefreshBuilder, TakesWhatTheLastRefreshReadAndGivesItBackUnlessInstalled) {
     FileFault fault;
   };
   const Case cases[] = {
-      // A failure of the pass itself, which leaves one behind for the appended records.
+      // The read of the new records fails: the pass leaves failures at appended positions.
       {"reading a new record", {FileOp::Open, segment_file_name(0), 2}},
       {"deletion log", {FileOp::Open, DELETION_LOG_FILE, 1}},
   };
@@ -263,11 +270,11 @@ TEST(RefreshBuilder, TakesWhatTheLastRefreshReadAndGivesItBackUnlessInstalled) {
     std::vector<CellId> inserted;
     for (const StageInsert& in : s.inserts) inserted.push_back(in.cell_id);
     EXPECT_EQ(inserted, (std::vector<CellId>{11, 14}));
-    std::map<PackId, std::pair<std::vector<CellId>, OwnerId>> runs;
+    Listing runs;
     for (const Refreshed::Run& r : s.runs) {
       runs[r.pack] = {{s.run_cells.begin() + r.begin, s.run_cells.begin() + r.end}, r.owner};
     }
-    EXPECT_EQ(runs, (decltype(runs){{4, {{11, 12, 13}, 8}}, {5, {{14, 15, 16}, 9}}}));
+    EXPECT_EQ(runs, (Listing{{4, {{11, 12, 13}, 8}}, {5, {{14, 15, 16}, 9}}}));
     EXPECT_EQ(s.erased_packs, (std::vector<PackId>{1}));
     std::vector<CellId> leaving = s.leaving;
     std::sort(leaving.begin(), leaving.end());
