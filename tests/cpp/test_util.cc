@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,33 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+std::vector<FileFault> g_faults;
+std::vector<int> g_seen;
+
+int fail_nth(FileOp op, const std::string& path) {
+  for (size_t i = 0; i < g_faults.size(); ++i) {
+    const FileFault& f = g_faults[i];
+    if (op == f.op && path.find(f.file) != std::string::npos && ++g_seen[i] == f.nth) return EIO;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool with_file_faults(std::vector<FileFault> faults, const std::function<void()>& body) {
+  g_faults = std::move(faults);
+  g_seen.assign(g_faults.size(), 0);
+  set_file_fault_hook(&fail_nth);
+  body();
+  set_file_fault_hook(nullptr);
+  for (size_t i = 0; i < g_faults.size(); ++i) {
+    if (g_seen[i] < g_faults[i].nth) return false;
+  }
+  return true;
 }
 
 std::string read_file(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -63,6 +64,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A file operation failed on demand: the nth operation of a kind on a path containing `file`.
+struct FileFault {
+  FileOp op;
+  std::string file;
+  int nth = 1;
+};
+// Runs `body` with the faults set (through set_file_fault_hook); returns whether each of them
+// was hit.
+bool with_file_faults(std::vector<FileFault> faults, const std::function<void()>& body);
 
 // Whole-file helpers for tests that look at or damage the bytes on disk.
 std::string read_file(const std::string& path);

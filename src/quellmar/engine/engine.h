@@ -40,8 +40,8 @@ namespace quellmar {
 // Held by pointer, or named only in the engine's own steps.
 class RefinementStrategy;
 class SLB;
-class VamanaIndex;
-struct IdFloor;
+struct RefreshScan;
+struct Refreshed;
 
 inline constexpr uint64_t DEFAULT_VAMANA_THRESHOLD = 10000;
 inline constexpr uint64_t SLB_CAPACITY = 4096;
@@ -174,12 +174,7 @@ class Engine {
   void set_token_reweighting(bool enabled) { token_reweighting_enabled_ = enabled; }
 
  private:
-  // What one pass over the stored records keeps of each cell, what a refresh builds aside
-  // before it installs it, the cells a graph build indexes, and what indexing one new cell hands
-  // the indexes (all in refresh_scan.h).
-  struct RefreshScan;
-  struct Refreshed;
-  struct PooledCells;
+  // What indexing one new cell hands the indexes (cell_insert.h).
   struct CellInsert;
 
   // Tests reach the engine's components and internal steps through this (tests/cpp).
@@ -251,94 +246,11 @@ class Engine {
   // The refresh (engine_refresh.cc), taking the stored records from `opened` (what the pool's
   // opening scan read) when they are still exactly the stored ones; null takes the cells the
   // last refresh read from what it kept of them and reads the others. Everything it installs is
-  // built aside first (Refreshed), or checked and made room for: a refresh that fails at any
-  // step changes nothing, and the engine goes on with its state as it was. The functions after
-  // it are its steps, in their order.
+  // built aside first (RefreshBuilder, refresh.h), or checked and made room for: a refresh that
+  // fails at any step changes nothing, and the engine goes on with its state as it was.
   Status refresh_from(std::unique_ptr<RefreshScan> opened);
-  // The pass of a refresh of an open engine: every cell the last refresh read comes from what it
-  // kept (a record never changes once written, and compaction moves its bytes as they are), and
-  // the records of the others (new, or damaged then) are read.
-  void take_known_records(const RefreshScan& known, const BlockPool& pool, RefreshScan& scan,
-                          bool all_keys) const;
-  // The pass when the pool's locations are those `scan` (what the last refresh read) holds with
-  // new ones behind them: the records of the new ones are read and appended.
-  void append_new_records(const BlockPool& pool, RefreshScan& scan) const;
-  // Reads the records at the given positions of the pool's locations into the scan; those with a
-  // governance entry (written by this handle) are known.
-  void read_records_at(const BlockPool& pool, std::span<const size_t> positions,
-                       RefreshScan& scan) const;
-  // Names the pack of every damaged record of the scan from its fixed part, where that is there.
-  static void name_damaged_records(const BlockPool& pool, RefreshScan& scan);
-  // Reads every record `pool` stores into the scan, keeping the keys of eligible cells, or of
-  // every cell with `all_keys`; values are not decoded. A record that does not decode keeps what
-  // its fixed part still says of it (its pack), when that part is there.
-  void read_records(const BlockPool& pool, RefreshScan& scan, bool all_keys) const;
-  // Marks the cells with a governance entry known: taken to be indexed already.
-  void mark_known_cells(RefreshScan& scan) const;
-  // Starts the next ids past every id the store handed out that a readable record, the id floor
-  // or this handle vouches for, sets the reach of the ids nothing vouches for (an id that only a
-  // damaged record or a side file names is taken only below it: REACH_OF_UNVOUCHED_IDS past the
-  // vouched ones), and takes the ids of the damaged records within it. The trace replay, the
-  // grouping and the graph step take those of the side files.
-  void vouch_ids(const RefreshScan& scan, const std::optional<IdFloor>& floor, Refreshed& s) const;
-  // Replays trace.wal into the refreshed trace graph; returns the number of records replayed.
-  Result<size_t> replay_trace(Refreshed& s) const;
-  // The width of the first new cell the SLB takes whose key has a width: the one that sets the
-  // key width (and the SLB's) when it differs from the SLB's.
-  static std::optional<uint64_t> first_new_key_width(const RefreshScan& scan, const Refreshed& s);
-  // Whether the engine's stages can stay: the retrieval settings are unchanged, the last refresh
-  // read what this one takes from it, and the graph stays as it is (active at or above the
-  // threshold, absent below it).
-  bool keeps_stages(const Refreshed& s) const;
-  // A fresh retrieval pipeline (no Vamana stage), with room for the scan's eligible cells in its
-  // stages and in `inserts`.
-  void renew_pipeline(const RefreshScan& scan, Refreshed& s,
-                      std::vector<StageInsert>& inserts) const;
-  // Gives every new readable cell its governance entry; appends the inserts of those the stages
-  // index. Collects the cells compaction must keep that no pack lists.
-  void index_new_cells(const RefreshScan& scan, Refreshed& s,
-                       std::vector<StageInsert>& inserts) const;
-  // The cells with a governance entry that leave: gone from the pool, or of a pack that the
-  // deletion log lists.
-  void collect_leaving(const RefreshScan& scan, Refreshed& s) const;
-  // Appends the inserts of the known cells the stages index.
-  static void index_known_cells(const RefreshScan& scan, const Refreshed& s,
-                                std::vector<StageInsert>& inserts);
-  // Feeds the inserts to every stage of the refreshed pipeline.
-  static void feed_stages(const std::vector<StageInsert>& inserts, Refreshed& s);
-  // Fills the refreshed SLB, empty, with the pooled keys of every cell the stages index, in
-  // ascending id order (the buffer keeps the last of them), as an open fills it.
-  static void fill_slb(const RefreshScan& scan, Refreshed& s);
-  // The packs of the stored cells (a damaged record in the pack it names), without the deleted
-  // ones, whose texts go too.
-  void group_packs(const RefreshScan& scan, Refreshed& s) const;
-  // Loads or builds the graph over the scan's cells when the cell count has reached the
-  // threshold (the saved graph, then a build), sharing the scan's keys.
-  Status refresh_vamana(const RefreshScan& scan, Refreshed& s) const;
   // Puts the refreshed state in place of the engine's.
   void install(Refreshed&& s);
-
-  // The cells of the scan that the graph indexes (none of the packs in `deleted`), sharing the
-  // scan's keys.
-  static PooledCells graph_cells(const RefreshScan& scan,
-                                 const std::unordered_set<PackId>& deleted);
-  // Pooled keys of every stored cell but those of deleted packs, ascending, read in one pass; a
-  // damaged record is left out, and a read that failed otherwise returns its failure.
-  Result<PooledCells> read_pooled_cells() const;
-  // vamana.idx read with the pooled keys of the cells (none without the file), and what it is
-  // good for at the index width `dim`: standing as it is (its nodes are exactly the cells a build
-  // would index, in the same order, each built over the key the store holds for it), serving
-  // the update of a build (every node the store still holds was built over its key), or nothing
-  // (built over other keys than the store's, or without a key check to tell).
-  Result<std::optional<VamanaIndex>> read_saved_graph(const PooledCells& pooled) const;
-  enum class GraphFit : uint8_t { Stands, ServesUpdate, Unusable };
-  static GraphFit fit_of_saved_graph(const VamanaIndex& saved, const PooledCells& pooled,
-                                     uint64_t dim);
-  // Builds the graph over every cell whose pooled key has the index width (reusing the lists of
-  // `saved`, an earlier graph of this store, where it can) on `threads` threads and saves it to
-  // vamana.idx.
-  Result<std::unique_ptr<VamanaIndex>> build_graph(const PooledCells& pooled, uint64_t dim,
-                                                   const VamanaIndex* saved, size_t threads) const;
   // Appends the graph as the last stage of the engine's pipeline and marks it active.
   void install_vamana(std::unique_ptr<VectorIndex> index);
   // The build hook of the writers: when no Vamana index is active and the cell count has reached

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "quellmar/core/clock.h"
+#include "quellmar/engine/cell_insert.h"
 #include "quellmar/engine/engine.h"
-#include "quellmar/engine/refresh_scan.h"
 #include "quellmar/retrieval/key_view.h"
 #include "quellmar/retrieval/slb.h"
 

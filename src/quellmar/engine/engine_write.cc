@@ -7,8 +7,8 @@
 #include "quellmar/core/clock.h"
 #include "quellmar/core/internal_fault.h"
 #include "quellmar/core/str_cat.h"
+#include "quellmar/engine/cell_insert.h"
 #include "quellmar/engine/engine.h"
-#include "quellmar/engine/refresh_scan.h"
 #include "quellmar/retrieval/key_view.h"
 #include "quellmar/retrieval/slb.h"
 

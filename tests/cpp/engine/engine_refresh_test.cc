@@ -26,8 +26,10 @@
 namespace quellmar {
 namespace {
 
+using testing::FileFault;
 using testing::read_file;
 using testing::TempDir;
+using testing::with_file_faults;
 using testing::write_file;
 
 std::vector<float> Normal(std::mt19937& rng, size_t dim, float scale) {
@@ -56,34 +58,6 @@ std::vector<CellId> CellIds(const std::vector<CellReadResult>& hits) {
   std::vector<CellId> ids;
   for (const CellReadResult& h : hits) ids.push_back(h.record.cell_id);
   return ids;
-}
-
-// File operations failed on demand: the nth operation of a kind on a path containing a text.
-struct Fault {
-  FileOp op;
-  std::string file;
-  int nth = 1;
-};
-std::vector<Fault> g_faults;
-std::vector<int> g_seen;
-int FailNth(FileOp op, const std::string& path) {
-  for (size_t i = 0; i < g_faults.size(); ++i) {
-    const Fault& f = g_faults[i];
-    if (op == f.op && path.find(f.file) != std::string::npos && ++g_seen[i] == f.nth) return EIO;
-  }
-  return 0;
-}
-// Runs `body` with the faults set; returns whether each of them was hit.
-bool WithFaults(std::vector<Fault> faults, const std::function<void()>& body) {
-  g_faults = std::move(faults);
-  g_seen.assign(g_faults.size(), 0);
-  set_file_fault_hook(&FailNth);
-  body();
-  set_file_fault_hook(nullptr);
-  for (size_t i = 0; i < g_faults.size(); ++i) {
-    if (g_seen[i] < g_faults[i].nth) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -279,7 +253,8 @@ TEST(StoreIds, CompactionKeepsTheFloorBeforeItDropsAnything) {
   QM_ASSERT_OK(e->delete_pack(2));
   QM_ASSERT_OK(e->mem_write(1, 0, std::vector<float>(WIDTH, 1), std::vector<float>{1}, 50, {}));
   Result<CompactionReport> failed = CompactionReport{};
-  ASSERT_TRUE(WithFaults({{FileOp::Rename, ID_FLOOR_FILE, 1}}, [&] { failed = e->compact(); }));
+  ASSERT_TRUE(
+      with_file_faults({{FileOp::Rename, ID_FLOOR_FILE, 1}}, [&] { failed = e->compact(); }));
   QM_ASSERT_ERROR(Io, "", failed);
   EXPECT_EQ(e->cell_count(), 4u);
   EXPECT_FALSE(path_exists(dir.file(ID_FLOOR_FILE)));
@@ -395,7 +370,7 @@ TEST(FailedRefresh, ChangesNothingAndLosesNothing) {
   const std::string other_first_segment = segment_file_name(5);
   struct Case {
     const char* name;
-    std::vector<Fault> faults;
+    std::vector<FileFault> faults;
     EngineError::Code code;
   };
   const Case cases[] = {
@@ -445,7 +420,8 @@ TEST(FailedRefresh, ChangesNothingAndLosesNothing) {
     }
     const Shown before = Show(*e, keys[0]);
     Status st;
-    ASSERT_TRUE(WithFaults(c.faults, [&] { st = e->refresh(); })) << "a fault was not reached";
+    ASSERT_TRUE(with_file_faults(c.faults, [&] { st = e->refresh(); }))
+        << "a fault was not reached";
     ASSERT_FALSE(st.is_ok());
     EXPECT_EQ(st.error().code(), c.code) << st.error().message();
     EXPECT_TRUE(Show(*e, keys[0]) == before) << "the failed refresh changed the engine";
@@ -558,7 +534,8 @@ TEST(OtherHandle, ARefreshedReaderHoldsWhatAnOpenHolds) {
     if (round % 4 == 1) {
       // A refresh that fails after reading the new records leaves the next one all to do.
       Status st;
-      ASSERT_TRUE(WithFaults({{FileOp::Open, TEXT_STORE_FILE, 1}}, [&] { st = reader->refresh(); }));
+      ASSERT_TRUE(with_file_faults({{FileOp::Open, TEXT_STORE_FILE, 1}},
+                                   [&] { st = reader->refresh(); }));
       ASSERT_FALSE(st.is_ok());
     }
     QM_ASSERT_OK(reader->refresh());
