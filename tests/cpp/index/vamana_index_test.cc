@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quellmar/core/coding.h"
 #include "quellmar/core/file_names.h"
+#include "quellmar/index/vamana_build_hooks.h"
 #include "quellmar/retrieval/key_view.h"
 #include "test_util.h"
 
@@ -63,9 +68,9 @@ std::vector<std::vector<uint32_t>> graph_of(const VamanaIndex& index) {
 // small), and puts every hook back at the end of the scope.
 class ThreadedBuilds {
  public:
-  ThreadedBuilds() : saved_(vamana_build_hooks_for_testing()) { hooks().min_parallel_nodes = 0; }
+  ThreadedBuilds() : saved_(vamana_build_hooks()) { hooks().min_parallel_nodes = 0; }
   ~ThreadedBuilds() { hooks() = saved_; }
-  VamanaBuildHooks& hooks() { return vamana_build_hooks_for_testing(); }
+  VamanaBuildHooks& hooks() { return vamana_build_hooks(); }
 
  private:
   VamanaBuildHooks saved_;
@@ -426,12 +431,26 @@ TEST(VamanaBuild, AWorkerThatFailsFailsTheBuildOnTheCallingThread) {
   };
   VamanaIndex built = index_over(g, VAMANA_MAX_DEGREE);
   VamanaIndex updated = index_over(g, VAMANA_MAX_DEGREE);
-  threaded.hooks().fail_in_workers = true;
+  // Every worker thread's row blocks fail as an allocation would; the calling thread holds its
+  // first block back until one has, so that the failure is a worker's.
+  std::atomic<bool> failed{false};
+  threaded.hooks().before_scoring = [&failed](size_t worker) {
+    if (worker != 0) {
+      failed = true;
+      throw std::bad_alloc();
+    }
+    for (int waited = 0; !failed && waited < 10000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   EXPECT_THROW(built.build(8), std::bad_alloc);
+  EXPECT_TRUE(failed);
   EXPECT_TRUE(unbuilt(built));
+  failed = false;
   EXPECT_THROW((void)updated.build_reusing(g.saved, 8), std::bad_alloc);
+  EXPECT_TRUE(failed);
   EXPECT_TRUE(unbuilt(updated));
-  threaded.hooks().fail_in_workers = false;
+  threaded.hooks().before_scoring = nullptr;
   built.build(8);
   EXPECT_EQ(saved_bytes(built), saved_bytes(fresh));
   ASSERT_TRUE(updated.build_reusing(g.saved, 8));
