@@ -32,7 +32,7 @@ BuildWorkers::~BuildWorkers() {
   started_.clear();  // joins every thread
 }
 
-void BuildWorkers::run(size_t items, Body body) {
+void BuildWorkers::run(size_t items, Body body, bool caller_takes_items) {
   if (items == 0) return;
   if (started_.empty()) {
     for (size_t item = 0; item < items; ++item) body(item, 0);
@@ -51,7 +51,7 @@ void BuildWorkers::run(size_t items, Body body) {
     ticket_.store(uint64_t{step} << 32, std::memory_order_relaxed);
   }
   wake_.notify_all();
-  drain(step, body, items, 0);
+  if (caller_takes_items) drain(step, body, items, 0);
   std::exception_ptr failure;
   {
     std::unique_lock<std::mutex> lock(mu_);

@@ -37,8 +37,9 @@ class BuildWorkers {
   // The threads that share the steps, the calling thread included; worker numbers run below it.
   size_t size() const { return started_.size() + 1; }
 
-  // body(item, worker) for every item of [0, items), worker 0 being the calling thread.
-  void run(size_t items, Body body);
+  // body(item, worker) for every item of [0, items), worker 0 being the calling thread. With
+  // `caller_takes_items` false the calling thread only waits (when there are other threads).
+  void run(size_t items, Body body, bool caller_takes_items = true);
 
   // fn(begin, end, worker) over the runs of `grain` of [0, count).
   template <typename Fn>

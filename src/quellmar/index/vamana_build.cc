@@ -374,11 +374,15 @@ bool VamanaGroupBuild::score_blocks() {
   const size_t kept_blocks = items_of(u_count_ - full_count_, TILE);
   own_.resize(workers_.size());
   scratch_.resize(workers_.size());
-  const std::function<void(size_t)> before_scoring = vamana_build_hooks().before_scoring;
-  workers_.run(full_blocks_ + kept_blocks, [&](size_t item, size_t worker) {
-    if (before_scoring) before_scoring(worker);
-    score_block(item, worker);
-  });
+  const VamanaBuildHooks& hooks = vamana_build_hooks();
+  const std::function<void(size_t)> before_scoring = hooks.before_scoring;
+  workers_.run(
+      full_blocks_ + kept_blocks,
+      [&](size_t item, size_t worker) {
+        if (before_scoring) before_scoring(worker);
+        score_block(item, worker);
+      },
+      hooks.calling_thread_scores);
   scratch_.clear();
   return !unfit_.load();
 }

@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <new>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quellmar/core/coding.h"
@@ -431,25 +428,17 @@ TEST(VamanaBuild, AWorkerThatFailsFailsTheBuildOnTheCallingThread) {
   };
   VamanaIndex built = index_over(g, VAMANA_MAX_DEGREE);
   VamanaIndex updated = index_over(g, VAMANA_MAX_DEGREE);
-  // Every worker thread's row blocks fail as an allocation would; the calling thread holds its
-  // first block back until one has, so that the failure is a worker's.
-  std::atomic<bool> failed{false};
-  threaded.hooks().before_scoring = [&failed](size_t worker) {
-    if (worker != 0) {
-      failed = true;
-      throw std::bad_alloc();
-    }
-    for (int waited = 0; !failed && waited < 10000; ++waited) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  // The calling thread leaves the row blocks to the workers, whose blocks fail as an allocation
+  // would.
+  threaded.hooks().calling_thread_scores = false;
+  threaded.hooks().before_scoring = [](size_t worker) {
+    if (worker != 0) throw std::bad_alloc();
   };
   EXPECT_THROW(built.build(8), std::bad_alloc);
-  EXPECT_TRUE(failed);
   EXPECT_TRUE(unbuilt(built));
-  failed = false;
   EXPECT_THROW((void)updated.build_reusing(g.saved, 8), std::bad_alloc);
-  EXPECT_TRUE(failed);
   EXPECT_TRUE(unbuilt(updated));
+  threaded.hooks().calling_thread_scores = true;
   threaded.hooks().before_scoring = nullptr;
   built.build(8);
   EXPECT_EQ(saved_bytes(built), saved_bytes(fresh));
