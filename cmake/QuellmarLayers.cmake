@@ -9,8 +9,9 @@
 set(QM_LAYERS core storage retrieval index engine)
 
 # Makes the include root of `layer` (one of QM_LAYERS, or python for the binding, which sees
-# every layer) and sets `out` to its path.
-function(qm_layer_include_root layer out)
+# every layer) and gives it to `target` and to what links it. __FILE__ and the debug information
+# name the headers by their paths under src/, not by the links.
+function(qm_use_layer_include_root target layer)
   set(visible ${QM_LAYERS})
   list(FIND QM_LAYERS ${layer} at)
   if(at GREATER_EQUAL 0)
@@ -19,7 +20,7 @@ function(qm_layer_include_root layer out)
   elseif(layer STREQUAL "python")
     list(APPEND visible python)
   else()
-    message(FATAL_ERROR "qm_layer_include_root: unknown layer '${layer}'")
+    message(FATAL_ERROR "qm_use_layer_include_root: unknown layer '${layer}'")
   endif()
   set(root ${PROJECT_BINARY_DIR}/layers/${layer})
   # Made afresh at each configure, so that no link outlives a change of the table above.
@@ -29,16 +30,16 @@ function(qm_layer_include_root layer out)
     file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/quellmar/${folder} ${root}/quellmar/${folder}
       SYMBOLIC)
   endforeach()
-  set(${out} ${root} PARENT_SCOPE)
+  target_include_directories(${target} PUBLIC ${root})
+  target_compile_options(${target} PUBLIC -ffile-prefix-map=${root}/=${PROJECT_SOURCE_DIR}/src/)
 endfunction()
 
 # The library qm_<layer> of every .cc under src/quellmar/<layer>, built against its include root
 # and linking the layer below it (which brings the rest).
 function(qm_add_layer layer)
-  qm_layer_include_root(${layer} root)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/quellmar/${layer}/*.cc)
   add_library(qm_${layer} STATIC ${sources})
-  target_include_directories(qm_${layer} PUBLIC ${root})
+  qm_use_layer_include_root(qm_${layer} ${layer})
   list(FIND QM_LAYERS ${layer} at)
   if(at GREATER 0)
     math(EXPR below "${at} - 1")
