@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "fuzz_util.h"
-#include "quellmar/engine/snapshot.h"
+#include "quellmar/engine/snapshot_limits.h"
 
 using namespace quellmar;
 namespace fs = std::filesystem;

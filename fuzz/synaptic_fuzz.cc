@@ -4,7 +4,7 @@
 #include <set>
 
 #include "fuzz_util.h"
-#include "quellmar/core/synaptic_bank.h"
+#include "quellmar/storage/synaptic_bank.h"
 
 using namespace quellmar;
 

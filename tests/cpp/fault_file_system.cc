@@ -19,6 +19,7 @@ class FaultFileSystem final : public FileSystemWrapper {
   explicit FaultFileSystem(FileSystem& target) : FileSystemWrapper(target) {}
 
   void set_hook(FileFaultHook hook) { hook_.store(hook); }
+  void set_synchronous(bool on) { synchronous_.store(on); }
 
   Result<UniqueFd> open(const std::string& path, const OpenOptions& options) override {
     if (int err = ask(FileOp::Open, path)) return fault(err);
@@ -57,6 +58,7 @@ class FaultFileSystem final : public FileSystemWrapper {
   std::unique_ptr<FlushInFlight> start_sync(const UniqueFd& fd, const std::string& path) override {
     // A failure is reported by wait(), as the device's would be.
     if (int err = ask(FileOp::Sync, path)) return std::make_unique<CompletedFlush>(fault(err));
+    if (synchronous_.load()) return std::make_unique<CompletedFlush>(target().sync(fd, path));
     return target().start_sync(fd, path);
   }
   Status truncate(const UniqueFd& fd, uint64_t size, const std::string& path) override {
@@ -84,6 +86,7 @@ class FaultFileSystem final : public FileSystemWrapper {
   }
 
   std::atomic<FileFaultHook> hook_{nullptr};
+  std::atomic<bool> synchronous_{false};
   std::mutex mu_;
   std::unordered_map<int, std::string> opened_as_;  // the path each descriptor was opened under
 };
@@ -95,14 +98,29 @@ FaultFileSystem& fault_file_system() {
   return *fs;
 }
 
+// The file system is installed while a hook or synchronous flushes are set.
+bool g_hooked = false;
+bool g_synchronous = false;
+
+void install_while_set() {
+  static std::unique_ptr<ScopedFileSystem> installed;
+  const bool wanted = g_hooked || g_synchronous;
+  if (wanted && !installed) installed = std::make_unique<ScopedFileSystem>(fault_file_system());
+  if (!wanted && installed) installed.reset();
+}
+
 }  // namespace
 
 void set_file_fault_hook(FileFaultHook hook) {
-  static std::unique_ptr<ScopedFileSystem> installed;
-  FaultFileSystem& fs = fault_file_system();
-  fs.set_hook(hook);
-  if (hook != nullptr && !installed) installed = std::make_unique<ScopedFileSystem>(fs);
-  if (hook == nullptr && installed) installed.reset();
+  fault_file_system().set_hook(hook);
+  g_hooked = hook != nullptr;
+  install_while_set();
+}
+
+void set_synchronous_flushes(bool on) {
+  fault_file_system().set_synchronous(on);
+  g_synchronous = on;
+  install_while_set();
 }
 
 }  // namespace quellmar

@@ -3,7 +3,7 @@
 // Fails chosen file operations on demand, through a file system installed around the default one
 // (file_system.h). A test sets a hook; the wrapper asks it before each operation of the kinds
 // below, with the path the operation is made on, and an operation whose answer is an errno
-// fails with that errno without being made.
+// fails with that errno without being made. The same wrapper can make every flush in place.
 
 #include <cstdint>
 #include <string>
@@ -26,5 +26,10 @@ using FileFaultHook = int (*)(FileOp op, const std::string& path);
 // Installs the failing file system with `hook` for the whole process; nullptr takes it away (the
 // file system installed before comes back).
 void set_file_fault_hook(FileFaultHook hook);
+
+// With true, every flush that would run in the background (FileSystem::start_sync) is made in
+// place before the call returns, as where the kernel refuses the asynchronous one. Installs the
+// same file system as a hook does; it stays installed while either is set.
+void set_synchronous_flushes(bool on);
 
 }  // namespace quellmar

@@ -2,7 +2,6 @@
 
 #include "quellmar/core/internal_fault.h"
 #include "quellmar/core/posix_file.h"
-#include "quellmar/core/posix_file_system.h"
 
 namespace quellmar {
 
@@ -14,8 +13,6 @@ Status AsyncSync::wait() {
   waited_ = true;
   return flush_->wait();
 }
-
-void AsyncSync::force_synchronous(bool on) { PosixFileSystem::force_synchronous_flushes(on); }
 
 Result<PendingAppend> PendingAppend::start(const std::string& path, const void* bytes, size_t n,
                                            bool create, std::optional<uint64_t>* left_behind) {

@@ -38,10 +38,6 @@ class AsyncSync {
   // Whether the flush runs in the background (false: it was made when started, or was waited for).
   bool in_background() const { return flush_->in_background(); }
 
-  // Tests: with true, every flush of the default file system is made synchronously, as where
-  // the kernel refuses the asynchronous one.
-  static void force_synchronous(bool on);
-
  private:
   std::unique_ptr<FlushInFlight> flush_;
   bool waited_ = false;

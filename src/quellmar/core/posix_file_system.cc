@@ -8,7 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -97,8 +96,6 @@ FileStatus status_of(const struct stat& st) {
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
-
-std::atomic<bool> g_force_synchronous{false};
 
 // One kernel context per thread, set up on first use and kept until the thread ends, with at
 // most one flush in flight: a wait then reaps exactly its own completion.
@@ -289,7 +286,7 @@ Result<size_t> PosixFileSystem::pread(const UniqueFd& fd, void* buf, size_t n, u
 Status PosixFileSystem::sync(const UniqueFd& fd, const std::string&) { return fsync_fd(fd.get()); }
 
 std::unique_ptr<FlushInFlight> PosixFileSystem::start_sync(const UniqueFd& fd, const std::string&) {
-  if (!g_force_synchronous.load(std::memory_order_relaxed) && t_aio.submit(fd.get())) {
+  if (t_aio.submit(fd.get())) {
     return std::make_unique<KernelFlush>();
   }
   return std::make_unique<CompletedFlush>(fsync_fd(fd.get()));
@@ -378,10 +375,6 @@ Result<std::string> PosixFileSystem::real_path(const std::string& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return os_error(errno);
   return std::string(buf);
-}
-
-void PosixFileSystem::force_synchronous_flushes(bool on) {
-  g_force_synchronous.store(on, std::memory_order_relaxed);
 }
 
 PosixFileSystem& posix_file_system() {

@@ -35,10 +35,6 @@ class PosixFileSystem final : public FileSystem {
   Status rename(const std::string& from, const std::string& to) override;
   Status sync_dir(const std::string& path) override;
   Result<std::string> real_path(const std::string& path) override;
-
-  // Tests: with true, every asynchronous flush is made synchronously, as where the kernel
-  // refuses the asynchronous one.
-  static void force_synchronous_flushes(bool on);
 };
 
 // The default file system; never destroyed, so that descriptors closed at exit still find it.

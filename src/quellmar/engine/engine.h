@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "quellmar/core/result.h"
-#include "quellmar/core/synaptic_bank.h"
 #include "quellmar/core/types.h"
 #include "quellmar/engine/engine_types.h"
 #include "quellmar/engine/env_settings.h"
@@ -33,6 +32,7 @@
 #include "quellmar/retrieval/retrieval_pipeline.h"
 #include "quellmar/storage/block_pool.h"
 #include "quellmar/storage/deletion_log.h"
+#include "quellmar/storage/synaptic_bank.h"
 #include "quellmar/storage/text_store.h"
 
 namespace quellmar {

@@ -21,6 +21,7 @@
 #include "quellmar/core/posix_file.h"
 #include "quellmar/core/quote.h"
 #include "quellmar/core/str_cat.h"
+#include "quellmar/engine/snapshot_limits.h"
 
 namespace quellmar {
 

@@ -126,12 +126,4 @@ Result<SnapshotManifest> read_snapshot_manifest(const std::string& in_path);
 Result<SnapshotManifest> restore_snapshot(const std::string& in_path,
                                           const std::string& target_dir);
 
-// The restore with other entry size limits, for tests of the limits.
-struct RestoreLimits {
-  uint64_t manifest = SNAPSHOT_MANIFEST_LIMIT;
-  uint64_t file = SNAPSHOT_FILE_LIMIT;
-};
-Result<SnapshotManifest> restore_snapshot(const std::string& in_path, const std::string& target_dir,
-                                          const RestoreLimits& limits);
-
 }  // namespace quellmar

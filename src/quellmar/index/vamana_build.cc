@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
-#include <new>
 #include <optional>
 #include <string_view>
 
 #include "quellmar/core/internal_fault.h"
 #include "quellmar/index/build_workers.h"
+#include "quellmar/index/vamana_build_hooks.h"
 #include "quellmar/index/vamana_index.h"
 #include "quellmar/retrieval/simd_distance.h"
 
@@ -136,14 +137,12 @@ constexpr size_t TILE_MASK_WORDS = (TILE + 63) / 64;
 
 inline size_t items_of(size_t count, size_t grain) { return (count + grain - 1) / grain; }
 
-VamanaBuildHooks& build_hooks() {
+}  // namespace
+
+VamanaBuildHooks& vamana_build_hooks() {
   static VamanaBuildHooks hooks;
   return hooks;
 }
-
-}  // namespace
-
-VamanaBuildHooks& vamana_build_hooks_for_testing() { return build_hooks(); }
 
 // The blocked distinct-key build of VamanaIndex::build_groups, one member function per phase.
 // Nodes whose keys are equal bit for bit rank alike, so each distinct key (a group, numbered
@@ -296,8 +295,6 @@ class VamanaGroupBuild {
   // Each thread's lists (none for the calling thread's, which are the shared ones) and scratch.
   std::vector<std::optional<OwnLists>> own_;
   std::vector<std::optional<Scratch>> scratch_;
-  // The test hook's failure: the calling thread leaves the step to the other threads.
-  bool fail_in_workers_ = false;
 
   std::vector<uint32_t, AlignedAllocator<uint32_t>> adjacency_;
 };
@@ -305,7 +302,7 @@ class VamanaGroupBuild {
 VamanaGroupBuild::VamanaGroupBuild(VamanaIndex& index, const VamanaIndex* saved, size_t threads)
     : index_(index),
       saved_(saved),
-      workers_(threads, build_hooks().thread_starts),
+      workers_(threads, vamana_build_hooks().thread_starts),
       n_(index.ids_.size()),
       dim_(index.dim_),
       degree_(std::min<uint64_t>(index.max_degree_, n_ - 1)),
@@ -377,10 +374,15 @@ bool VamanaGroupBuild::score_blocks() {
   const size_t kept_blocks = items_of(u_count_ - full_count_, TILE);
   own_.resize(workers_.size());
   scratch_.resize(workers_.size());
-  fail_in_workers_ = build_hooks().fail_in_workers && workers_.size() > 1;
+  const VamanaBuildHooks& hooks = vamana_build_hooks();
+  const std::function<void(size_t)> before_scoring = hooks.before_scoring;
   workers_.run(
-      full_blocks_ + kept_blocks, [&](size_t item, size_t worker) { score_block(item, worker); },
-      /*caller_takes_items=*/!fail_in_workers_);
+      full_blocks_ + kept_blocks,
+      [&](size_t item, size_t worker) {
+        if (before_scoring) before_scoring(worker);
+        score_block(item, worker);
+      },
+      hooks.calling_thread_scores);
   scratch_.clear();
   return !unfit_.load();
 }
@@ -576,7 +578,6 @@ void VamanaGroupBuild::set_floors(size_t w0, size_t w1, KeptScratch& k) {
 }
 
 void VamanaGroupBuild::score_block(size_t item, size_t worker) {
-  if (worker != 0 && fail_in_workers_) throw std::bad_alloc();
   if (unfit_.load(std::memory_order_relaxed)) return;
   if (!scratch_[worker]) scratch_[worker].emplace().rows.resize(TILE * dim_);
   Scratch& mine = *scratch_[worker];
@@ -862,7 +863,7 @@ bool VamanaIndex::build_groups(const VamanaIndex* saved, size_t threads) {
                            !saved->ids_ascending_ || !ids_ascending_)) {
     return false;
   }
-  if (threads == 0 || ids_.size() < build_hooks().min_parallel_nodes) threads = 1;
+  if (threads == 0 || ids_.size() < vamana_build_hooks().min_parallel_nodes) threads = 1;
   return VamanaGroupBuild(*this, saved, threads).run();
 }
 

@@ -57,19 +57,6 @@ inline constexpr float VAMANA_ALPHA = 1.2f;
 // given: starting workers would cost about what they save.
 inline constexpr size_t VAMANA_PARALLEL_MIN_NODES = 4096;
 
-// Test hooks of the threaded build, process-wide: a test sets them before a build and puts them
-// back after it.
-struct VamanaBuildHooks {
-  // Builds over fewer nodes stay on the calling thread.
-  size_t min_parallel_nodes = VAMANA_PARALLEL_MIN_NODES;
-  // Worker threads that start in each parallel step; starting the next one fails as when the
-  // system refuses a thread.
-  size_t thread_starts = SIZE_MAX;
-  // Every worker thread of the scoring step throws std::bad_alloc as it starts.
-  bool fail_in_workers = false;
-};
-VamanaBuildHooks& vamana_build_hooks_for_testing();
-
 // The stored pooled key of a cell, for the load: null when the cell has none.
 using VamanaKeyLookup = FunctionRef<const SharedKey*(CellId)>;
 

@@ -33,8 +33,6 @@ const char* simd_level_name(SimdLevel level);
 SimdLevel detected_simd_level();
 // The level in use.
 SimdLevel active_simd_level();
-// Test hook: use `level` from now on. Returns false, and changes nothing, when the CPU lacks it.
-bool force_simd_level_for_testing(SimdLevel level);
 
 // sum a[i] * b[i], exact.
 int32_t dot_i8(const int8_t* a, const int8_t* b, size_t n);

@@ -1,6 +1,7 @@
 #pragma once
 
-// The per-level kernel tables behind simd_distance.h. Only the simd_distance*.cc files use this.
+// The per-level kernel tables behind simd_distance.h, and the switch of the level in use. Only the
+// simd_distance*.cc files and the tests of the kernels use this.
 
 #include <cstddef>
 #include <cstdint>
@@ -137,3 +138,12 @@ const SimdKernels& avx2_kernels();    // simd_distance_avx2.cc
 const SimdKernels& avx512_kernels();  // simd_distance_avx512.cc
 
 }  // namespace quellmar::simd_internal
+
+namespace quellmar {
+
+// Uses `level` from now on, for the tests that hold each level against the scalar one (the
+// library itself keeps the detected level). Returns false, and changes nothing, when the CPU
+// lacks it.
+bool force_simd_level_for_testing(SimdLevel level);
+
+}  // namespace quellmar

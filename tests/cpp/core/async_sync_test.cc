@@ -27,14 +27,14 @@ int CountAndFailSync(FileOp op, const std::string&) {
 class AsyncSyncTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    AsyncSync::force_synchronous(GetParam());
+    set_synchronous_flushes(GetParam());
     g_fail_sync = 0;
     g_syncs = 0;
     set_file_fault_hook(&CountAndFailSync);
   }
   void TearDown() override {
     set_file_fault_hook(nullptr);
-    AsyncSync::force_synchronous(false);
+    set_synchronous_flushes(false);
   }
   TempDir dir_;
 };

@@ -469,7 +469,7 @@ TEST_F(EngineTest, FailedBatchFlushLeavesNothingVisible) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    AsyncSync::force_synchronous(c.synchronous);
+    set_synchronous_flushes(c.synchronous);
     {
       QM_ASSERT_OK_AND_ASSIGN(auto e, Engine::open(dir.path()));
       QM_ASSERT_OK(e->mem_write_batch_packs({Pack(1, Key(0), 50.0f, "kept")}));
@@ -502,7 +502,7 @@ TEST_F(EngineTest, FailedBatchFlushLeavesNothingVisible) {
     EXPECT_EQ(Read(*e, Key(3), 5), (std::vector<PackId>{4, 1}));
   }
   g_fail_sync_of = nullptr;
-  AsyncSync::force_synchronous(false);
+  set_synchronous_flushes(false);
 }
 
 TEST_F(EngineTest, DeletedPacksStayDeleted) {

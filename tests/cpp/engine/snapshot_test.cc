@@ -16,6 +16,7 @@
 #include "quellmar/core/coding.h"
 #include "quellmar/core/posix_file.h"
 #include "quellmar/engine/engine.h"
+#include "quellmar/engine/snapshot_limits.h"
 #include "test_util.h"
 
 namespace quellmar {

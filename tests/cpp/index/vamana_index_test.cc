@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "quellmar/core/coding.h"
 #include "quellmar/core/file_names.h"
+#include "quellmar/index/vamana_build_hooks.h"
 #include "quellmar/retrieval/key_view.h"
 #include "test_util.h"
 
@@ -63,9 +65,9 @@ std::vector<std::vector<uint32_t>> graph_of(const VamanaIndex& index) {
 // small), and puts every hook back at the end of the scope.
 class ThreadedBuilds {
  public:
-  ThreadedBuilds() : saved_(vamana_build_hooks_for_testing()) { hooks().min_parallel_nodes = 0; }
+  ThreadedBuilds() : saved_(vamana_build_hooks()) { hooks().min_parallel_nodes = 0; }
   ~ThreadedBuilds() { hooks() = saved_; }
-  VamanaBuildHooks& hooks() { return vamana_build_hooks_for_testing(); }
+  VamanaBuildHooks& hooks() { return vamana_build_hooks(); }
 
  private:
   VamanaBuildHooks saved_;
@@ -426,12 +428,18 @@ TEST(VamanaBuild, AWorkerThatFailsFailsTheBuildOnTheCallingThread) {
   };
   VamanaIndex built = index_over(g, VAMANA_MAX_DEGREE);
   VamanaIndex updated = index_over(g, VAMANA_MAX_DEGREE);
-  threaded.hooks().fail_in_workers = true;
+  // The calling thread leaves the row blocks to the workers, whose blocks fail as an allocation
+  // would.
+  threaded.hooks().calling_thread_scores = false;
+  threaded.hooks().before_scoring = [](size_t worker) {
+    if (worker != 0) throw std::bad_alloc();
+  };
   EXPECT_THROW(built.build(8), std::bad_alloc);
   EXPECT_TRUE(unbuilt(built));
   EXPECT_THROW((void)updated.build_reusing(g.saved, 8), std::bad_alloc);
   EXPECT_TRUE(unbuilt(updated));
-  threaded.hooks().fail_in_workers = false;
+  threaded.hooks().calling_thread_scores = true;
+  threaded.hooks().before_scoring = nullptr;
   built.build(8);
   EXPECT_EQ(saved_bytes(built), saved_bytes(fresh));
   ASSERT_TRUE(updated.build_reusing(g.saved, 8));

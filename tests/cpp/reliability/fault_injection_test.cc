@@ -18,6 +18,7 @@
 #include "quellmar/core/file_names.h"
 #include "quellmar/core/posix_file.h"
 #include "quellmar/engine/engine.h"
+#include "quellmar/index/vamana_build_hooks.h"
 #include "quellmar/index/vamana_index.h"
 #include "quellmar/storage/segment_file.h"
 #include "quellmar/storage/segment_format.h"
@@ -1496,12 +1497,19 @@ TEST(GraphBuildAfterWriteTest, FailedBuildDoesNotFailTheWrite) {
       {"vamana.idx write fails", fail_file_op(FileOp::Write)},
       {"vamana.idx rename fails", fail_file_op(FileOp::Rename)},
   };
-  // The build's worker threads fail to allocate (where the machine gives it two threads).
+  // The build's worker threads fail to allocate (where the machine gives it two threads), the
+  // calling thread leaving the row blocks to them.
   if (std::thread::hardware_concurrency() > 1) {
     failures.push_back({"memory for the build", [](bool on) {
-                          vamana_build_hooks_for_testing().min_parallel_nodes =
-                              on ? 1 : VAMANA_PARALLEL_MIN_NODES;
-                          vamana_build_hooks_for_testing().fail_in_workers = on;
+                          VamanaBuildHooks& hooks = vamana_build_hooks();
+                          hooks.min_parallel_nodes = on ? 1 : VAMANA_PARALLEL_MIN_NODES;
+                          hooks.calling_thread_scores = !on;
+                          hooks.before_scoring = nullptr;
+                          if (on) {
+                            hooks.before_scoring = [](size_t worker) {
+                              if (worker != 0) throw std::bad_alloc();
+                            };
+                          }
                         }});
   }
   for (const Failure& f : failures) {

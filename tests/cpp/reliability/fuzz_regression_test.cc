@@ -6,8 +6,8 @@
 
 #include "quellmar/core/coding.h"
 #include "quellmar/core/file_names.h"
-#include "quellmar/core/synaptic_bank.h"
 #include "quellmar/index/vamana_index.h"
+#include "quellmar/storage/synaptic_bank.h"
 #include "quellmar/storage/text_store.h"
 #include "test_util.h"
 

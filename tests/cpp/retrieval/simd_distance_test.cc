@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "quellmar/retrieval/simd_kernels.h"
+
 namespace quellmar {
 namespace {
 

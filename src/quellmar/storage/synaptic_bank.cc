@@ -1,4 +1,4 @@
-#include "quellmar/core/synaptic_bank.h"
+#include "quellmar/storage/synaptic_bank.h"
 
 #include <algorithm>
 #include <cstring>
